@@ -1,0 +1,40 @@
+// The one seam through which time-dependent code reads the wall clock, so that
+// tests can set the time instead of waiting for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vs {
+
+// A source of wall-clock time: Unix time in nanoseconds.
+// Thread safety: safe; implementations may be read from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Returns nanoseconds since 1970-01-01 UTC.
+  virtual std::int64_t NowNanos() const = 0;
+  // Returns whole milliseconds since 1970-01-01 UTC.
+  std::int64_t NowMillis() const { return NowNanos() / 1'000'000; }
+};
+
+// Returns the process-wide real wall clock (CLOCK_REALTIME).
+const Clock& WallClock();
+
+// A clock that moves only when told to; for tests.
+// Thread safety: safe; the time is one atomic, read and written with
+// sequential consistency so a test's Set is seen by every later reader.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::int64_t startNanos = 0) : now_(startNanos) {}
+  std::int64_t NowNanos() const override { return now_.load(); }
+  void SetNanos(std::int64_t t) { now_.store(t); }
+  void SetMillis(std::int64_t ms) { now_.store(ms * 1'000'000); }
+  void AdvanceNanos(std::int64_t d) { now_.fetch_add(d); }
+  void AdvanceMillis(std::int64_t ms) { now_.fetch_add(ms * 1'000'000); }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+}  // namespace vs

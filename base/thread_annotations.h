@@ -1,0 +1,48 @@
+// Clang thread-safety annotations and a mutex that carries them, so that
+// `-Wthread-safety` checks the "guarded by" comments. Under GCC the macros
+// expand to nothing.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define VS_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VS_THREAD_ANNOTATION(x)
+#endif
+
+#define VS_CAPABILITY(x) VS_THREAD_ANNOTATION(capability(x))
+#define VS_SCOPED_CAPABILITY VS_THREAD_ANNOTATION(scoped_lockable)
+#define VS_GUARDED_BY(x) VS_THREAD_ANNOTATION(guarded_by(x))
+#define VS_REQUIRES(...) VS_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define VS_EXCLUDES(...) VS_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define VS_ACQUIRE(...) VS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VS_RELEASE(...) VS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+namespace vs {
+
+// std::mutex with thread-safety annotations.
+class VS_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() VS_ACQUIRE() { mu_.lock(); }
+  void unlock() VS_RELEASE() { mu_.unlock(); }
+  // For std::condition_variable_any and std::unique_lock.
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope.
+class VS_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) VS_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() VS_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+}  // namespace vs

@@ -1,0 +1,76 @@
+// Runs external programs without a shell: an explicit argument list, looked
+// up in the folders of PATH, with the caller's environment and working folder.
+// Standard input, output and error go to the null device unless a pipe from
+// standard output is asked for.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vs::process {
+
+// How a child ended.
+struct ExitStatus {
+  bool signaled = false;    // ended by a signal rather than by exiting
+  int code = 0;             // exit status when !signaled
+  int signal = 0;           // signal number when signaled
+  bool coreDumped = false;  // the process left a core dump
+
+  // Returns true for an exit with status 0.
+  bool success() const { return !signaled && code == 0; }
+  // Returns "exit status N" or "signal: NAME" (the signal's lower-case name,
+  // e.g. "killed"), followed by " (core dumped)" when a core was left.
+  std::string text() const;
+};
+
+struct Options {
+  bool pipeStdout = false;  // give the parent the read end of a pipe from stdout
+};
+
+// A started child. Move-only; the destructor closes the pipe and reaps the
+// child if Wait was not called, so no zombie is left behind.
+// Thread safety: confined to the thread that owns it, except that the pipe
+// descriptor may be handed to another thread for reading.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Returns the read end of the stdout pipe, or -1 without one. The Child
+  // keeps owning it; TakeStdout hands ownership to the caller.
+  int stdoutFd() const { return stdoutFd_; }
+  int TakeStdout();
+
+  // Waits for the child to end and returns how it ended.
+  Result<ExitStatus> Wait();
+
+ private:
+  friend Result<Child> Start(const std::vector<std::string>&, const Options&);
+  Child(pid_t pid, int stdoutFd) : pid_(pid), stdoutFd_(stdoutFd) {}
+  void reset();
+
+  pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+};
+
+// Starts argv[0], found in PATH, with argv as its arguments. Fails when the
+// pipe cannot be made or the program cannot be started; the error names the
+// program and the reason.
+Result<Child> Start(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts argv and waits for it to end.
+Result<ExitStatus> Run(const std::vector<std::string>& argv);
+
+// Returns the text of a failed run: the start error's message, or the exit
+// status text. Empty when the run succeeded.
+std::string FailureText(const Result<ExitStatus>& run);
+
+}  // namespace vs::process
