@@ -86,6 +86,20 @@ class ConcurrentMap {
     return s.map.erase(key) > 0;
   }
 
+  // Deletes `key` only when `pred(value)` holds for the value stored now,
+  // deciding and deleting under that key's shard lock; returns whether it
+  // deleted. Lets a sweep that judged a copy delete only what it judged, not a
+  // value set meanwhile. `pred` must not call back into the map.
+  template <class P>
+  bool DelIf(const K& key, P pred) {
+    Shard& s = shardOf(key);
+    MutexLock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || !pred(std::as_const(it->second))) return false;
+    s.map.erase(it);
+    return true;
+  }
+
   // Deletes every key of `keys`.
   void Del(const std::vector<K>& keys) {
     for (const K& k : keys) Del(k);
