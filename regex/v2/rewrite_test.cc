@@ -27,7 +27,10 @@ TEST(NormaliseBracket, SortsRangesFirstThenCharacters) {
       {"ranges_by_first_then_last", "[x-za-fa-c]", "[a-ca-fx-z]"},
       {"range_before_escape", R"([\]0-9])", R"([0-9\]])"},
       {"backslash_pair", R"([\\/])", R"([/\\])"},
-      {"caret_not_first_is_a_char", "[a^]", "[^a]"},  // the caret sorts to the front
+      {"caret_stays_literal", "[a^]", "[a^]"},           // not "[^a]", which negates
+      {"caret_range_stays_literal", "[z^-b]", "[z^-b]"},  // the range ^-b must not lead
+      {"lone_hyphen_stays_literal", "[-%a]", "[-%a]"},    // not "[%-a]", a range
+      {"hyphen_after_range", "[a-c-]", "[-a-c]"},
       {"high_bytes_after_ascii", "[\xe9z]", "[z\xe9]"},
       {"lone_caret_content", "[^]", "[^]"},
       {"trailing_backslash_is_single", "[a\\]", "[\\a]"},
@@ -36,6 +39,26 @@ TEST(NormaliseBracket, SortsRangesFirstThenCharacters) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NormaliseBracket(c.in), c.want);
+  }
+}
+
+// The normal form must match exactly the bytes that the written class matches.
+TEST(NormaliseBracket, KeepsWhatTheClassMatches) {
+  const char* const classes[] = {
+      "[a^]",   "[-%a]",  "[%-]",   "[+--]",  "[a-c-]", R"([z\-a-c])", "[^ba]", "[^-%a]",
+      "[z^-b]", "[!-#a]", "[<>&]",  R"([\/])", R"([\$\%\(\)\*\+\.\?\[\\]\^\{\|\}])",
+  };
+  for (const char* cls : classes) {
+    SCOPED_TRACE(cls);
+    const std::string norm = NormaliseBracket(cls);
+    const RE2 before(cls, engine::Options());
+    const RE2 after(norm, engine::Options());
+    ASSERT_TRUE(before.ok());
+    ASSERT_TRUE(after.ok()) << norm << ": " << after.error();
+    for (int b = 0; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      EXPECT_EQ(RE2::FullMatch(one, before), RE2::FullMatch(one, after)) << "byte " << b << " in " << norm;
+    }
   }
 }
 

@@ -97,6 +97,17 @@ std::string NormaliseBracket(std::string_view expr) {
     return a.ref < b.ref;
   });
 
+  // Sorting alone can change what the class means: a lone hyphen between two
+  // characters turns them into a range ("[-%a]" would become "[%-a]"), and a
+  // caret sorted to the front negates a class that was not negated ("[a^]"
+  // would become "[^a]"). A hyphen is literal first in the class, and a caret
+  // anywhere but first, so lone hyphens go to the front and a leading caret
+  // entry to the back.
+  std::stable_partition(parts.begin(), parts.end(), [](const Part& part) { return part.b == "-"; });
+  if (open == 1 && parts.size() > 1 && parts.front().b.front() == '^') {
+    std::rotate(parts.begin(), parts.begin() + 1, parts.end());
+  }
+
   std::string out(expr.substr(0, open));
   for (const Part& part : parts) out += part.b;
   out += ']';
