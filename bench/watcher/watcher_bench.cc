@@ -1,0 +1,356 @@
+// Set-up cost and burst completeness of the folder watcher, side by side with
+// `inotifywait -r` and a bare floor loop (list folders, inotify_add_watch,
+// nothing else: what the kernel costs), on generated trees of 10,000 and
+// 50,000 folders (depth 3 to 4). Each contender runs in a child process of
+// its own, so its peak memory (ru_maxrss) is its alone; set-up time is taken
+// from spawn to "watches ready" for all three alike.
+//
+//   watcher_bench [--folders=10000,50000] [--files=20000] [--repeat=5] [--tmp=/tmp]
+//
+// Compare figures only within one run: a busy machine is several times slower.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "fs/fs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kQuiet = std::chrono::seconds(5);  // a burst is over after this long without a report
+constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                           IN_DELETE_SELF | IN_MOVE_SELF;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ---------------------------------------------------------------- tree
+
+// Levels of 10, 100 and 1,000 folders, the rest spread over the third level.
+std::vector<std::string> makeTree(const std::string& root, int folders) {
+  std::vector<std::string> all;
+  std::vector<std::string> level{root};
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& p : level) {
+      for (int i = 0; i < 10; ++i) next.push_back(p + "/d" + std::to_string(i));
+    }
+    for (const std::string& p : next) ::mkdir(p.c_str(), 0755);
+    all.insert(all.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  for (int i = 0; static_cast<int>(all.size()) < folders; ++i) {
+    const std::string p = level[i % level.size()] + "/e" + std::to_string(i / level.size());
+    ::mkdir(p.c_str(), 0755);
+    all.push_back(p);
+  }
+  return all;
+}
+
+std::string burstName(const std::vector<std::string>& folders, int i) {
+  return folders[(static_cast<std::size_t>(i) * 7919) % folders.size()] + "/burst-" + std::to_string(i);
+}
+
+void writeBurst(const std::vector<std::string>& folders, int files, int writers) {
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = w; i < files; i += writers) {
+        const int fd = ::open(burstName(folders, i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) continue;
+        (void)!::write(fd, "burst burst data", 16);
+        ::close(fd);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void removeBurst(const std::vector<std::string>& folders, int files) {
+  for (int i = 0; i < files; ++i) ::unlink(burstName(folders, i).c_str());
+}
+
+// ---------------------------------------------------------------- children
+
+// Counts distinct burst files reported; Wait ends when all came or none came
+// for kQuiet.
+class Tally {
+ public:
+  explicit Tally(std::size_t expect) : expect_(expect) {}
+  void Add(const std::string& path) {
+    if (path.find("/burst-") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (seen_.insert(path).second) cv_.notify_all();
+  }
+  std::size_t Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const std::size_t before = seen_.size();
+      if (before >= expect_) return before;
+      if (!cv_.wait_for(lock, kQuiet, [&] { return seen_.size() != before; })) return before;
+    }
+  }
+
+ private:
+  const std::size_t expect_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<std::string> seen_;
+};
+
+void addTree(int fd, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subs;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_DIR && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      subs.push_back(dir + "/" + e->d_name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& s : subs) {
+    ::inotify_add_watch(fd, s.c_str(), kMask);
+    addTree(fd, s);
+  }
+}
+
+// The floor: list folders and add watches; for the burst, count IN_CREATE
+// names straight off the descriptor.
+int runFloor(const std::string& dir, int expect) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(fd, dir.c_str(), kMask);
+  addTree(fd, dir);
+  std::printf("READY\n");
+  std::fflush(stdout);
+  std::unordered_set<std::string> seen;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    if (static_cast<int>(seen.size()) >= expect) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kQuiet).count())) <= 0) break;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    for (ssize_t pos = 0; pos < n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf.data() + pos, sizeof ev);
+      if ((ev.mask & IN_CREATE) != 0 && ev.len > 0) {
+        seen.insert(std::to_string(ev.wd) + "/" + (buf.data() + pos + sizeof ev));
+      }
+      pos += sizeof ev + ev.len;
+    }
+  }
+  std::printf("COUNT %zu 0\n", seen.size());
+  return 0;
+}
+
+int runOurs(const std::string& dir, int expect) {
+  Tally tally(static_cast<std::size_t>(expect));
+  auto w = vs::fs::Watcher();
+  w->OnFileChange = [&](const std::string& p, const std::string&) { tally.Add(p); };
+  if (!w->WatchDir(dir).has_value()) return 1;
+  std::printf("READY\n");
+  std::fflush(stdout);
+  const std::size_t n = tally.Wait();
+  std::printf("COUNT %zu %llu\n", n, static_cast<unsigned long long>(w->Stats().queueOverflows));
+  std::fflush(stdout);
+  (void)w->CloseWatcher("*", vs::fs::CloseMode::kNow);
+  w.reset();
+  return 0;
+}
+
+// ---------------------------------------------------------------- parent
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // child's stdout
+  int err = -1;  // child's stderr
+};
+
+Spawned spawn(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+// Reads `fd` until a line containing `marker`; returns false at end of file.
+bool readUntil(int fd, const std::string& marker, std::string* carry) {
+  char buf[4096];
+  while (carry->find(marker) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    carry->append(buf, n);
+  }
+  return true;
+}
+
+struct Run {
+  double setup = 0;        // seconds from spawn to ready
+  std::size_t reported = 0;
+  unsigned long long overflows = 0;
+  double peakMiB = 0;
+  bool ok = false;
+};
+
+double reap(pid_t pid) {
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+// Runs one contender: "floor", "ours" or "inotifywait". With writers > 0 a
+// burst of `files` follows the set-up.
+Run runOne(const std::string& self, const std::string& who, const std::string& dir,
+           const std::vector<std::string>& folders, int files, int writers) {
+  Run r;
+  const int expect = writers > 0 ? files : 0;
+  const auto t0 = Clock::now();
+  std::string carry;
+  if (who == "inotifywait") {
+    Spawned s = spawn({"inotifywait", "-m", "-r", "--format", "%w%f", "-e",
+                       "modify,attrib,moved_from,moved_to,create,delete,delete_self,move_self", dir});
+    if (!readUntil(s.err, "Watches established", &carry)) return r;
+    r.setup = secondsSince(t0);
+    Tally tally(static_cast<std::size_t>(expect));
+    std::thread reader([&] {
+      std::string line;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] != '\n') {
+            line += buf[i];
+            continue;
+          }
+          tally.Add(line);
+          line.clear();
+        }
+      }
+    });
+    if (writers > 0) {
+      writeBurst(folders, files, writers);
+      r.reported = tally.Wait();
+    }
+    ::kill(s.pid, SIGINT);
+    r.peakMiB = reap(s.pid);
+    reader.join();
+    ::close(s.out);
+    ::close(s.err);
+  } else {
+    Spawned s = spawn({self, "--child=" + who, "--dir=" + dir, "--expect=" + std::to_string(expect)});
+    if (!readUntil(s.out, "READY", &carry)) return r;
+    r.setup = secondsSince(t0);
+    if (writers > 0) writeBurst(folders, files, writers);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) carry.append(buf, n);  // to the child's end
+    const std::size_t at = carry.find("COUNT");
+    if (at != std::string::npos) std::sscanf(carry.c_str() + at, "COUNT %zu %llu", &r.reported, &r.overflows);
+    r.peakMiB = reap(s.pid);
+    ::close(s.out);
+    ::close(s.err);
+  }
+  if (writers > 0) removeBurst(folders, files);
+  r.ok = true;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string child = flag(argc, argv, "child", "");
+  if (!child.empty()) {
+    const std::string dir = flag(argc, argv, "dir", "");
+    const int expect = std::atoi(flag(argc, argv, "expect", "0").c_str());
+    return child == "floor" ? runFloor(dir, expect) : runOurs(dir, expect);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  const int files = std::atoi(flag(argc, argv, "files", "20000").c_str());
+  const int repeat = std::max(1, std::atoi(flag(argc, argv, "repeat", "5").c_str()));
+  const std::string tmp = flag(argc, argv, "tmp", "/tmp");
+  std::vector<int> sizes;
+  for (const std::string& s : {flag(argc, argv, "folders", "10000,50000")}) {
+    for (std::size_t pos = 0; pos <= s.size();) {
+      const std::size_t comma = std::min(s.find(',', pos), s.size());
+      sizes.push_back(std::atoi(s.substr(pos, comma - pos).c_str()));
+      pos = comma + 1;
+    }
+  }
+  const std::vector<std::string> who = {"floor", "ours", "inotifywait"};
+  for (int folders : sizes) {
+    std::string dir = tmp + "/watcher_bench.XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return 1;
+    const std::vector<std::string> tree = makeTree(dir, folders);
+    (void)runOne(self, "floor", dir, tree, files, 0);  // warm the dentry cache
+    std::printf("\n== %zu folders (+ root), medians of %d set-ups; burst of %d files\n", tree.size(), repeat, files);
+    std::vector<std::vector<double>> setups(who.size());
+    for (int rep = 0; rep < repeat; ++rep) {
+      for (std::size_t k = 0; k < who.size(); ++k) setups[k].push_back(runOne(self, who[k], dir, tree, files, 0).setup);
+    }
+    const double floorS = median(setups[0]), waitS = median(setups[2]);
+    std::printf("%-12s %9s %9s %12s | %-22s %-22s\n", "", "set-up s", "/floor", "/inotifywait", "burst 1 writer",
+                "burst 8 writers");
+    for (std::size_t k = 0; k < who.size(); ++k) {
+      const double s = median(setups[k]);
+      std::string bursts;
+      double peak = 0;
+      for (int writers : {1, 8}) {
+        const Run b = runOne(self, who[k], dir, tree, files, writers);
+        peak = std::max(peak, b.peakMiB);
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%6zu/%d%s %-5s", b.reported, files, b.overflows ? " ovf" : "",
+                      b.ok ? "" : "FAIL");
+        bursts += std::string(cell) + " ";
+      }
+      std::printf("%-12s %9.3f %9.2f %12.2f | %s peak %.1f MiB\n", who[k].c_str(), s, s / floorS, s / waitS,
+                  bursts.c_str(), peak);
+      std::fflush(stdout);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return 0;
+}

@@ -1,0 +1,46 @@
+#include "daemon/handoff.h"
+
+#include <utility>
+
+namespace vs::daemon {
+
+bool Handoff::Put(std::string item) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_ || !slot_.has_value(); });
+  if (stopped_) return false;
+  slot_ = std::move(item);
+  const std::uint64_t ticket = ++offered_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return stopped_ || taken_ >= ticket; });
+  if (taken_ >= ticket) return true;
+  // Stopped before anyone took it: the slot still holds our item, because
+  // only a take empties an occupied slot.
+  slot_.reset();
+  return false;
+}
+
+std::optional<std::string> Handoff::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_ || slot_.has_value(); });
+  if (stopped_) return std::nullopt;
+  std::string item = std::move(*slot_);
+  slot_.reset();
+  ++taken_;
+  cv_.notify_all();
+  return item;
+}
+
+void Handoff::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Handoff::HasWaitingPut() const {
+  std::lock_guard lock(mu_);
+  return slot_.has_value();
+}
+
+}  // namespace vs::daemon

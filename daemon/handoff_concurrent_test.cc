@@ -1,0 +1,83 @@
+#include "daemon/handoff.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/test_util.h"
+#include "gtest/gtest.h"
+
+namespace vs::daemon {
+namespace {
+
+using testing::WaitUntil;
+
+TEST(Handoff, PutWaitsUntilTheItemIsTaken) {
+  Handoff q;
+  std::atomic<bool> putDone{false};
+  std::thread putter([&] {
+    EXPECT_TRUE(q.Put("/d/a"));
+    putDone = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return q.HasWaitingPut(); }));
+  EXPECT_FALSE(putDone.load());  // offered but not taken: the put still waits
+  EXPECT_EQ(q.Take(), "/d/a");
+  putter.join();
+  EXPECT_TRUE(putDone.load());
+  EXPECT_FALSE(q.HasWaitingPut());
+}
+
+TEST(Handoff, TheEmptyTextIsDeliveredLikeAnyOther) {
+  Handoff q;
+  std::thread putter([&] { EXPECT_TRUE(q.Put("")); });
+  EXPECT_EQ(q.Take(), std::optional<std::string>(""));
+  putter.join();
+}
+
+TEST(Handoff, EveryItemOfManyPuttersArrivesOnce) {
+  constexpr int kPutters = 4;
+  constexpr int kEach = 200;
+  Handoff q;
+  std::vector<std::thread> putters;
+  for (int p = 0; p < kPutters; ++p) {
+    putters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(q.Put(std::to_string(p) + "/" + std::to_string(i)));
+    });
+  }
+  std::multiset<std::string> got;
+  for (int n = 0; n < kPutters * kEach; ++n) {
+    std::optional<std::string> item = q.Take();
+    ASSERT_TRUE(item.has_value());
+    got.insert(*item);
+  }
+  for (std::thread& t : putters) t.join();
+  EXPECT_EQ(got.size(), std::set<std::string>(got.begin(), got.end()).size());
+  EXPECT_EQ(got.size(), std::size_t{kPutters * kEach});
+}
+
+TEST(Handoff, StopReleasesWaitingPutsAndTakes) {
+  Handoff q;
+  std::thread putter([&] { EXPECT_FALSE(q.Put("/d/a")); });
+  ASSERT_TRUE(WaitUntil([&] { return q.HasWaitingPut(); }));
+  q.Stop();
+  putter.join();
+  EXPECT_FALSE(q.HasWaitingPut());  // the cancelled item is withdrawn
+
+  Handoff idle;
+  std::thread taker([&] { EXPECT_EQ(idle.Take(), std::nullopt); });
+  idle.Stop();
+  taker.join();
+}
+
+TEST(Handoff, AfterStopEverythingFailsAtOnce) {
+  Handoff q;
+  q.Stop();
+  EXPECT_FALSE(q.Put("/d/a"));
+  EXPECT_EQ(q.Take(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vs::daemon

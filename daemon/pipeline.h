@@ -1,0 +1,57 @@
+// The scanning pipeline without the watcher: the shared state, the change
+// tracker whose callbacks the watcher calls, the settle loop thread and the
+// scan worker thread, and their orderly shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "daemon/notice.h"
+#include "daemon/scan_worker.h"
+#include "daemon/shared_state.h"
+#include "daemon/tracker.h"
+
+namespace vs::daemon {
+
+struct PipelineOptions {
+  std::string downloadDir;   // "" when no Downloads folder is watched
+  NotifierOptions notices;   // rootDir, notify-send command, limits
+  ScanWorkerOptions worker;  // sudo command, quarantine folder, output
+  const Clock* clock = nullptr;  // null: the wall clock
+};
+
+// Thread safety: Start and Shutdown from the owning thread; the tracker's
+// callbacks from any thread.
+class Pipeline {
+ public:
+  explicit Pipeline(PipelineOptions options);
+  ~Pipeline();  // shuts down if still running
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Returns the tracker whose OnFileChange and OnRemove the watcher calls.
+  Tracker& tracker() { return tracker_; }
+  SharedState& state() { return state_; }
+
+  // Sets running and starts the settle loop, then the scan worker.
+  void Start();
+
+  // Clears running and wakes the settle loop; puts the empty text on the
+  // queue, which waits until the worker has finished its scan in progress
+  // and taken it; then stops the queue (releasing a settle loop waiting in a
+  // hand-off) and joins both threads. Later calls do nothing.
+  void Shutdown();
+
+ private:
+  SharedState state_;
+  Tracker tracker_;
+  ScanWorker worker_;
+  bool started_ = false;  // confined to the owning thread
+  bool stopped_ = false;  // confined to the owning thread
+  std::thread settleThread_;
+  std::thread workerThread_;
+};
+
+}  // namespace vs::daemon

@@ -1,0 +1,111 @@
+#include "daemon/pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/test_util.h"
+#include "gtest/gtest.h"
+
+namespace vs::daemon {
+namespace {
+
+using testing::ReadCalls;
+using testing::ScratchDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+using testing::WriteRecorder;
+
+// The whole pipeline on the wall clock, fed by the tracker's callbacks as the
+// watcher would call them. The sudo stand-in logs each scanned path (the test
+// needs to see which scans ran) and, while the FIFO "gate" exists, blocks on
+// it, so the test can hold a scan in progress.
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineOptions Options() {
+    WriteFile(dir_ / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
+    const std::string gate = dir_ / "gate";
+    const std::string sudo =
+        WriteRecorder(dir_ / "sudo", dir_ / "sudo.log",
+                      "if [ -p '" + gate + "' ]; then cat '" + gate + "' >/dev/null; fi\ncat '" +
+                          dir_ / "output" + "'\n");
+    PipelineOptions o;
+    o.downloadDir = "/h/Downloads";
+    o.notices = {.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"};
+    o.worker = {.sudo = sudo,
+                .quarantineDir = "/q",
+                .print = [this](std::string_view s) {
+                  std::lock_guard lock(mu_);
+                  printed_ += s;
+                },
+                .sleep = [](std::chrono::milliseconds) {}};
+    return o;
+  }
+  std::vector<std::string> Scanned() {
+    std::vector<std::string> out;
+    for (const auto& call : ReadCalls(dir_ / "sudo.log")) out.push_back(call.back());
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::mutex mu_;
+  std::string printed_;  // guarded by mu_
+};
+
+TEST_F(PipelineTest, AChangedFileIsScannedOnceItSettles) {
+  Pipeline pipeline(Options());
+  pipeline.Start();
+  pipeline.tracker().OnFileChange("/h/Downloads/a.zip");
+  pipeline.tracker().OnFileChange("/h/Documents/b.pdf");
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() == 2; }));
+  pipeline.Shutdown();
+  std::vector<std::string> got = Scanned();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"/h/Documents/b.pdf", "/h/Downloads/a.zip"}));
+  EXPECT_FALSE(pipeline.state().changes.hasFiles().Has("/h/Downloads/a.zip"));
+  EXPECT_FALSE(pipeline.state().changes.newFiles().Has("/h/Downloads/a.zip"));
+}
+
+// Shutdown while a scan runs and the settle loop waits in a hand-off behind
+// it: the scan runs to its end, and neither thread is left waiting.
+TEST_F(PipelineTest, ShutdownDuringAScanDoesNotHang) {
+  const std::string gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Pipeline pipeline(Options());
+  pipeline.Start();
+  pipeline.tracker().OnFileChange("/h/Downloads/first");
+  pipeline.tracker().OnFileChange("/h/Downloads/second");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Scanned().size() == 1 && pipeline.state().scanFile.HasWaitingPut();
+  }));
+  std::thread shutdown([&] { pipeline.Shutdown(); });
+  // Open the gate once: the held scan ends, later ones don't block.
+  const int fd = ::open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::unlink(gate.c_str());
+  ::close(fd);
+  shutdown.join();
+  EXPECT_FALSE(pipeline.state().running.load());
+  EXPECT_GE(Scanned().size(), 1u);  // the second one only if it won the queue
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(printed_.substr(0, ReportText(Scanned()[0], 0).size()), ReportText(Scanned()[0], 0));
+}
+
+TEST_F(PipelineTest, ShutdownWithoutStartAndTwiceReturns) {
+  Pipeline never(Options());
+  never.Shutdown();
+  Pipeline twice(Options());
+  twice.Start();
+  twice.Shutdown();
+  twice.Shutdown();
+  EXPECT_TRUE(Scanned().empty());
+}
+
+}  // namespace
+}  // namespace vs::daemon

@@ -1,0 +1,45 @@
+// Every piece of state the scanning pipeline shares between its threads, in
+// one place, with its owner and its guard.
+//
+//  State        Owner        Used by                          Guard
+//  newFiles     changes      watcher threads, settle loop     its SyncMap's mutex; compound
+//  hasFiles     changes      watcher threads, scan worker       steps also hold changes' lock
+//  scanFile     SharedState  settle loop and shutdown put,    its own mutex; holds no item
+//                              the scan worker takes            beyond the one being handed
+//  running      SharedState  main thread writes, settle       atomic (sequentially
+//                              loop reads                       consistent)
+//  lastNotify   notices      scan worker (every notice)       atomic compare-and-set
+//  downloadDir  SharedState  main thread sets it before any   none: constant once built
+//                              thread starts; all read it
+//  wake count   Tracker      watcher threads, shutdown        the Tracker's mutex
+//
+// A scan's output is read on the worker's own thread, so nothing of one scan
+// is shared. The watcher's own state is its business (fs/).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "base/clock.h"
+#include "daemon/change_book.h"
+#include "daemon/handoff.h"
+#include "daemon/notice.h"
+
+namespace vs::daemon {
+
+// Created by the main thread before the pipeline's threads start and kept
+// until after they have been joined.
+// Thread safety: each member is safe on its own as stated above.
+struct SharedState {
+  SharedState(std::string downloadDirIn, NotifierOptions noticeOptions, const Clock& clock)
+      : changes(clock), notices(std::move(noticeOptions), clock),
+        downloadDir(std::move(downloadDirIn)) {}
+
+  ChangeBook changes;              // newFiles and hasFiles
+  Handoff scanFile;                // settle loop -> scan worker; "" stops the worker
+  std::atomic<bool> running{false};  // keeps the settle loop going
+  Notifier notices;                // owns lastNotify; notifyDelay in its options
+  const std::string downloadDir;   // decides the start, safe and failure notices
+};
+
+}  // namespace vs::daemon

@@ -1,0 +1,107 @@
+// Helpers for the pipeline's tests: polling with a deadline, scratch folders,
+// and small recording stand-ins for outside commands.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vs::daemon::testing {
+
+// Polls `pred` until it holds or `deadline` passes; returns its last value.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/vs-pipeline-XXXXXX";
+    path_ = ::mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Returns the NUL-terminated records of `path` (one per argument).
+inline std::vector<std::string> ReadArgs(const std::string& path) {
+  const std::string all = ReadFile(path);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+inline constexpr char kEndOfCall[] = "<end of call>";
+
+// Writes an executable shell script that appends each of its arguments,
+// NUL-terminated, and then kEndOfCall to `log`, and then runs `rest` (more
+// shell lines, with the arguments still in "$@").
+inline std::string WriteRecorder(const std::string& path, const std::string& log,
+                                 const std::string& rest = "") {
+  WriteFile(path,
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\" >> '" + log +
+                "'; done\nprintf '%s\\0' '" + kEndOfCall + "' >> '" + log + "'\n" + rest,
+            0755);
+  return path;
+}
+
+// Returns the argument lists of the calls a recorder logged, in order.
+inline std::vector<std::vector<std::string>> ReadCalls(const std::string& log) {
+  std::vector<std::vector<std::string>> calls(1);
+  for (std::string& arg : ReadArgs(log)) {
+    if (arg == kEndOfCall) {
+      calls.emplace_back();
+    } else {
+      calls.back().push_back(std::move(arg));
+    }
+  }
+  calls.pop_back();
+  return calls;
+}
+
+}  // namespace vs::daemon::testing

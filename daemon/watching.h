@@ -1,0 +1,50 @@
+// The watching stage: the end of start-up. Watches every folder of the list
+// under the home folder, runs the scanning pipeline on what changes there,
+// and returns only when no watched root is left (in practice never; the
+// service runs until it is killed).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "daemon/scan_worker.h"
+#include "fs/fs.h"
+
+namespace vs::daemon {
+
+// The folders to watch, as absolute paths, and the Downloads folder among
+// them (empty when there is none).
+struct WatchPlan {
+  std::vector<std::string> paths;  // in list order; duplicates kept
+  std::string downloadDir;
+};
+
+// Joins each entry of `scanDirList` to `homeDir` with fs::JoinPath, skipping
+// (silently) every entry it rejects. The first accepted entry that is exactly
+// "Downloads" gives downloadDir.
+WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir);
+
+// Outside commands and seams; the defaults are what the service runs with.
+struct WatchingOptions {
+  ScanWorkerOptions worker;              // sudo, quarantine folder, output
+  std::string notifySend = "notify-send";
+  const Clock* clock = nullptr;          // null: the wall clock
+  // Called once the pipeline runs, before waiting on the watcher (lets a
+  // test watch the stage and close its roots; it must not keep the watcher).
+  std::function<void(fs::FileWatcher&)> started;
+};
+
+// Runs the stage with the default options. Returns the exit status: 0 after
+// the orderly shutdown, which happens once the watcher's list of roots is
+// empty (a root whose folder is missing stays listed).
+int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,
+                const std::string& rootDir);
+
+// Runs the stage with `options`.
+int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,
+                const std::string& rootDir, WatchingOptions options);
+
+}  // namespace vs::daemon

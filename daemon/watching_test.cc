@@ -1,0 +1,48 @@
+#include "daemon/watching.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace vs::daemon {
+namespace {
+
+struct PlanCase {
+  const char* name;
+  std::vector<std::string> list;
+  std::vector<std::string> wantPaths;
+  std::string wantDownloadDir;
+};
+
+TEST(PlanWatching, JoinsUnderHomeAndPicksTheFirstDownloads) {
+  const std::vector<PlanCase> cases = {
+      {"defaults",
+       {"Downloads", "Desktop", "Documents"},
+       {"/home/u/Downloads", "/home/u/Desktop", "/home/u/Documents"},
+       "/home/u/Downloads"},
+      {"listed_twice_is_kept_twice",
+       {"Downloads", "Desktop", "Desktop", "Downloads"},
+       {"/home/u/Downloads", "/home/u/Desktop", "/home/u/Desktop", "/home/u/Downloads"},
+       "/home/u/Downloads"},
+      {"empty_entry_is_rejected",  // it would name the home folder itself
+       {"", "Downloads"},
+       {"/home/u/Downloads"},
+       "/home/u/Downloads"},
+      {"no_downloads", {"Desktop", "Music"}, {"/home/u/Desktop", "/home/u/Music"}, ""},
+      {"only_the_exact_name", {"downloads", "Downloads2"},
+       {"/home/u/downloads", "/home/u/Downloads2"}, ""},
+      {"nested_entry", {".mozilla/extensions/x"}, {"/home/u/.mozilla/extensions/x"}, ""},
+      {"escaping_entry", {"../other", "Downloads"}, {"/home/u/Downloads"}, "/home/u/Downloads"},
+      {"nothing", {}, {}, ""},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WatchPlan plan = PlanWatching(c.list, "/home/u");
+    EXPECT_EQ(plan.paths, c.wantPaths);
+    EXPECT_EQ(plan.downloadDir, c.wantDownloadDir);
+  }
+}
+
+}  // namespace
+}  // namespace vs::daemon

@@ -1,0 +1,288 @@
+// The watcher on real inotify in scratch folders: dispatch, the walk of new
+// folders, closing and waiting.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fs/fs.h"
+#include "fs/watcher_test_util.h"
+
+namespace vs::fs {
+namespace {
+
+using testing::Call;
+using testing::Recorder;
+using testing::TempDir;
+using testing::WaitUntil;
+
+// Declared in this order so the watcher (and its threads) go first, then the
+// recorder its callbacks use, then the folder.
+class WatcherTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  Recorder rec;
+  std::shared_ptr<FileWatcher> w = Watcher();
+  std::string root = tmp.Mkdir("root");
+  std::string outside = tmp.Mkdir("outside");
+
+  void WatchRoot() { ASSERT_TRUE(w->WatchDir(root).has_value()); }
+  static std::size_t IndexOf(const std::vector<Call>& calls, const std::string& slot, const std::string& path,
+                             const std::string& op) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].slot == slot && calls[i].path == path && calls[i].op == op) return i;
+    }
+    return calls.size();
+  }
+};
+
+TEST_F(WatcherTest, FileInExistingFolderReportsCreateWriteChmodThenAny) {
+  tmp.Mkdir("root/sub");
+  rec.Attach(*w);
+  WatchRoot();
+  const std::string f = tmp.Write("root/sub/f");
+  ASSERT_TRUE(rec.WaitForCall("any", f, "CREATE"));
+  tmp.Write("root/sub/f", "data");
+  ASSERT_TRUE(rec.WaitForCall("any", f, "WRITE"));
+  ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+  ASSERT_TRUE(rec.WaitForCall("any", f, "CHMOD"));
+  const std::vector<Call> calls = rec.Calls();
+  for (const char* op : {"CREATE", "WRITE", "CHMOD"}) {
+    SCOPED_TRACE(op);
+    const std::size_t file = IndexOf(calls, "file", f, op);
+    EXPECT_LT(file, IndexOf(calls, "any", f, op));
+  }
+}
+
+TEST_F(WatcherTest, RemovedAndMovedOutFilesGoToOnRemove) {
+  const std::string gone = tmp.Write("root/gone");
+  const std::string moved = tmp.Write("root/moved");
+  rec.Attach(*w);
+  WatchRoot();
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("remove", gone, "REMOVE"));
+  ASSERT_EQ(::rename(moved.c_str(), (outside + "/moved").c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("remove", moved, "RENAME"));
+  const std::string in = tmp.Write("outside/in");
+  ASSERT_EQ(::rename(in.c_str(), (root + "/in").c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("file", root + "/in", "CREATE"));
+  EXPECT_TRUE(rec.WaitForCall("any", gone, "REMOVE"));
+}
+
+TEST_F(WatcherTest, OnAnyIsCalledForEveryBranchWithoutTheBranchCallbacks) {
+  w->OnAny = [this](const std::string& p, const std::string& op) { rec.Record("any", p, op); };
+  WatchRoot();
+  const std::string f = tmp.Write("root/f");
+  ASSERT_TRUE(rec.WaitForCall("any", f, "CREATE"));
+  const std::string d = tmp.Mkdir("root/d");
+  ASSERT_TRUE(rec.WaitForCall("any", d, "CREATE"));
+  ASSERT_EQ(::unlink(f.c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("any", f, "REMOVE"));
+  // The folder was added by default: its events arrive.
+  const std::string inner = tmp.Write("root/d/inner");
+  EXPECT_TRUE(rec.WaitForCall("any", inner, "CREATE"));
+}
+
+TEST_F(WatcherTest, NewFolderIsOfferedToOnDirAddAndThenWatched) {
+  rec.Attach(*w);
+  WatchRoot();
+  const std::string d = tmp.Mkdir("root/new");
+  ASSERT_TRUE(rec.WaitForCall("dir", d, "CREATE"));
+  const std::string f = tmp.Write("root/new/f");
+  EXPECT_TRUE(rec.WaitForCall("file", f, "CREATE"));
+}
+
+TEST_F(WatcherTest, TreeMovedInIsWalkedWhole) {
+  tmp.Mkdir("outside/tree/a/b/c");
+  tmp.Mkdir("outside/tree/empty");
+  tmp.Write("outside/tree/top.txt", "x");
+  tmp.Write("outside/tree/a/f1", "x");
+  tmp.Write("outside/tree/a/b/c/deep.txt", "x");
+  ASSERT_EQ(::symlink("/", tmp.Path("outside/tree/a/to-root").c_str()), 0);
+  rec.Attach(*w);
+  WatchRoot();
+  ASSERT_EQ(::rename(tmp.Path("outside/tree").c_str(), tmp.Path("root/tree").c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("dir", root + "/tree", "CREATE"));
+  for (const char* rel : {"tree/top.txt", "tree/a/f1", "tree/a/b/c/deep.txt"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_TRUE(rec.WaitForCall("file", root + "/" + rel, "CREATE"));
+    EXPECT_TRUE(rec.WaitForCall("any", root + "/" + rel, "CREATE"));
+  }
+  // Every nested folder now has its own watch.
+  for (const char* rel : {"tree/empty/later", "tree/a/b/c/later"}) {
+    SCOPED_TRACE(rel);
+    const std::string f = tmp.Write(std::string("root/") + rel);
+    EXPECT_TRUE(rec.WaitForCall("file", f, "CREATE"));
+  }
+  ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.CountUnder("file", root + "/tree/a/to-root/"), 0u);  // the link was not followed
+}
+
+TEST_F(WatcherTest, FilesWrittenRightAfterMkdirAreAllReported) {
+  rec.Attach(*w);
+  WatchRoot();
+  constexpr int kFiles = 200;
+  tmp.Mkdir("root/burst");
+  for (int i = 0; i < kFiles; ++i) tmp.Write("root/burst/f" + std::to_string(i), "data");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string f = root + "/burst/f" + std::to_string(i);
+    ASSERT_TRUE(rec.WaitForCall("file", f)) << f;
+  }
+}
+
+TEST_F(WatcherTest, OnDirAddFalseMeansNeitherAddNorWalk) {
+  tmp.Mkdir("outside/tree/sub");
+  tmp.Write("outside/tree/sub/old");
+  rec.Attach(*w, /*dirAddAnswer=*/false);
+  WatchRoot();
+  ASSERT_EQ(::rename(tmp.Path("outside/tree").c_str(), tmp.Path("root/tree").c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("dir", root + "/tree", "CREATE"));
+  tmp.Write("root/tree/new");
+  ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.CountUnder("file", root + "/tree/"), 0u);
+}
+
+TEST_F(WatcherTest, EventOnExistingFolderAddsItAgainWithoutWalking) {
+  const std::string sub = tmp.Mkdir("root/sub");
+  const std::string old = tmp.Write("root/sub/old");
+  rec.Attach(*w);
+  WatchRoot();
+  ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
+  ASSERT_TRUE(rec.WaitForCall("dir", sub, "CHMOD"));
+  ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.Count("file", old), 0u);
+  const std::string f = tmp.Write("root/sub/f");  // the re-add kept the watch
+  EXPECT_TRUE(rec.WaitForCall("file", f, "CREATE"));
+}
+
+TEST_F(WatcherTest, LinkToFolderIsAddedOnItsEventButNeverWalked) {
+  const std::string target = tmp.Mkdir("outside/target");
+  const std::string old = tmp.Write("outside/target/old");
+  rec.Attach(*w);
+  WatchRoot();
+  const std::string link = root + "/link";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("dir", link, "CREATE"));
+  ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.Count("file", link + "/old"), 0u);
+  // The add followed the link: the target's events arrive under the link.
+  tmp.Write("outside/target/new");
+  EXPECT_TRUE(rec.WaitForCall("file", link + "/new", "CREATE"));
+}
+
+TEST_F(WatcherTest, DeletedRootIsReportedAndStaysListed) {
+  rec.Attach(*w);
+  WatchRoot();
+  ASSERT_EQ(::rmdir(root.c_str()), 0);
+  ASSERT_TRUE(rec.WaitForCall("remove", root, "REMOVE"));
+  EXPECT_EQ(w->Roots(), std::vector<std::string>{root});
+}
+
+TEST_F(WatcherTest, MissingRootFailsStaysListedAndWaitBlocksUntilClosed) {
+  const std::string missing = tmp.Path("missing");
+  const Status st = w->WatchDir(missing);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code, std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(w->Roots(), std::vector<std::string>{missing});
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    w->Wait();
+    waited = true;
+  });
+  EXPECT_FALSE(waited.load());
+  ASSERT_TRUE(w->CloseWatcher(missing).has_value());
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_TRUE(w->Roots().empty());
+}
+
+TEST_F(WatcherTest, WaitReturnsAtOnceWhenNothingIsWatched) {
+  w->Wait();
+  SUCCEED();
+}
+
+TEST_F(WatcherTest, RootWatchedTwiceDeliversTwiceAndListsOnce) {
+  rec.Attach(*w);
+  WatchRoot();
+  WatchRoot();
+  EXPECT_EQ(w->Roots(), std::vector<std::string>{root});
+  EXPECT_EQ(w->Stats().eventThreads, 2u);
+  const std::string f = tmp.Write("root/f");
+  ASSERT_TRUE(rec.WaitFor([&](const std::vector<Call>& calls) {
+    return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.slot == "file" && c.path == f; }) == 2;
+  }));
+  ASSERT_TRUE(w->CloseWatcher(root).has_value());
+  tmp.Write("root/g");
+  // Only the listed (later) notifier was closed; the other keeps running.
+  EXPECT_TRUE(WaitUntil([&] { return w->Stats().eventThreads == 1; }));
+  const std::string h = tmp.Write("root/h");
+  EXPECT_TRUE(rec.WaitForCall("file", h));
+}
+
+TEST_F(WatcherTest, CloseAllEmptiesTheListAndEachRootSeesOneMoreEvent) {
+  for (const char* all : {"*", ""}) {
+    SCOPED_TRACE(all);
+    TempDir t;
+    Recorder r;
+    auto watcher = Watcher();
+    r.Attach(*watcher);
+    const std::string a = t.Mkdir("a"), b = t.Mkdir("b");
+    ASSERT_TRUE(watcher->WatchDir(a).has_value());
+    ASSERT_TRUE(watcher->WatchDir(b).has_value());
+    ASSERT_TRUE(watcher->CloseWatcher(all).has_value());
+    EXPECT_TRUE(watcher->Roots().empty());
+    watcher->Wait();
+    EXPECT_EQ(watcher->Stats().eventThreads, 2u);
+    const std::string fa = t.Write("a/after-close");
+    const std::string fb = t.Write("b/after-close");
+    EXPECT_TRUE(r.WaitForCall("file", fa, "CREATE"));
+    EXPECT_TRUE(r.WaitForCall("any", fb, "CREATE"));
+    EXPECT_TRUE(WaitUntil([&] { return watcher->Stats().eventThreads == 0; }));
+  }
+}
+
+TEST_F(WatcherTest, CloseNowEndsTheThreadWithoutAnotherEvent) {
+  rec.Attach(*w);
+  WatchRoot();
+  ASSERT_TRUE(w->CloseWatcher(root, CloseMode::kNow).has_value());
+  EXPECT_TRUE(w->Roots().empty());
+  EXPECT_TRUE(WaitUntil([&] { return w->Stats().eventThreads == 0; }));
+  EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST_F(WatcherTest, CloseTakesRelativePathsAndIgnoresUnknownRoots) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  EXPECT_TRUE(w->WatchDir("root").has_value());
+  EXPECT_TRUE(w->WatchDir("./outside/").has_value());
+  EXPECT_EQ(w->Roots(), (std::vector<std::string>{outside, root}));
+  EXPECT_TRUE(w->CloseWatcher("never-watched").has_value());
+  EXPECT_EQ(w->Roots().size(), 2u);
+  EXPECT_TRUE(w->CloseWatcher("root/").has_value());
+  EXPECT_EQ(w->Roots(), std::vector<std::string>{outside});
+  std::filesystem::current_path(before);
+}
+
+TEST_F(WatcherTest, DestroyingTheWatcherInsideItsOwnCallbackIsSafe) {
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> anyCalls{0};
+  w->OnFileChange = [&](const std::string&, const std::string&) {
+    w.reset();  // the last reference: the destructor runs on this event thread
+    destroyed = true;
+  };
+  w->OnAny = [&](const std::string&, const std::string&) { ++anyCalls; };
+  WatchRoot();
+  tmp.Write("root/f");
+  ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
+  EXPECT_EQ(anyCalls.load(), 0);  // nothing is dispatched after destruction
+}
+
+}  // namespace
+}  // namespace vs::fs
