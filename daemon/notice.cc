@@ -82,6 +82,17 @@ std::string ToValidUtf8(std::string_view bytes) {
   return out;
 }
 
+std::string NoticeBody(std::string_view file) {
+  const std::string valid = ToValidUtf8(file);
+  std::string out;
+  out.reserve(valid.size());
+  for (const char c : valid) {
+    if (c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 Notifier::Notifier(NotifierOptions options, const Clock& clock)
     : options_(std::move(options)), clock_(clock) {}
 
@@ -98,10 +109,9 @@ bool Notifier::admit(bool rateLimited) {
 
 std::vector<std::string> Notifier::Command(Notice notice, const std::string& file) const {
   const NoticeLook& look = LookOf(notice);
-  // notify-send aborts on invalid UTF-8, so only the shown text is repaired;
-  // the scan and the report keep the raw path.
+  // Only the shown text is changed; the scan and the report keep the raw path.
   return {options_.command, "-i", options_.rootDir + look.iconFile, "-t",
-          std::to_string(options_.displayMs), look.title, ToValidUtf8(file)};
+          std::to_string(options_.displayMs), look.title, NoticeBody(file)};
 }
 
 bool Notifier::Send(Notice notice, const std::string& file) {

@@ -42,6 +42,11 @@ bool UnderDir(const std::string& downloadDir, const std::string& file);
 // above U+10FFFF are invalid).
 std::string ToValidUtf8(std::string_view bytes);
 
+// Returns the notice body that shows `file` as it is named: invalid UTF-8
+// repaired (notify-send aborts on it) and every backslash doubled, because
+// notify-send reads C escapes such as "\n" or "\101" in the body.
+std::string NoticeBody(std::string_view file);
+
 struct NotifierOptions {
   std::string rootDir;                       // folder holding assets/
   std::string command = "notify-send";       // looked up in PATH

@@ -76,6 +76,18 @@ TEST(Notifier, CommandHasTheSixArgumentsWithAReadableBody) {
                                       "/h/Downloads/" + kFffd + ".zip"}));
 }
 
+TEST(NoticeBody, DoublesBackslashesAfterRepairingUtf8) {
+  const std::vector<Utf8Case> cases = {
+      {"plain", "/h/Downloads/a b.zip", "/h/Downloads/a b.zip"},
+      {"escape_like", R"(/h/x\n\101\\y)", R"(/h/x\\n\\101\\\\y)"},
+      {"invalid_then_backslash", "/h/\xFF\\", "/h/" + kFffd + R"(\\)"},
+  };
+  for (const Utf8Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NoticeBody(c.in), c.want);
+  }
+}
+
 TEST(Notifier, LooksOfTheNotices) {
   struct LookCase {
     Notice notice;

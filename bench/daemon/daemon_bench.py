@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Benchmarks of the running scanning service, measured from outside it.
+
+Run inside the end-to-end sandbox, which provides the test signature database,
+a session bus with a notification recorder and a private /VirusScan:
+
+    daemon/e2e/sandbox.sh /usr/bin/python3 bench/daemon/daemon_bench.py \
+        --daemon BUILD/daemon/virusscand [idle] [latency] [burst]
+
+  idle     CPU time the service uses over 30 s with its default folders and
+           nothing changing (goal: under 0.1 % of one core).
+  latency  time from the last write of a file to the start of its scan
+           (goal: p50 and p99 at most 1000 ms + 10 ms), over 200 files.
+  burst    2,000 files dropped into Downloads at once: each must be scanned
+           exactly once; wall time until the last report, peak memory.
+
+"Start of the scan" is the moment `sudo` is started: the service finds sudo
+through PATH, and the benchmark puts a wrapper first in it that appends
+"$EPOCHREALTIME <path>" to a log for each scan command and execs the real
+sudo. The wrapper's own
+start (about a millisecond for bash) is included in each latency.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HOME = "/home/vs-bench"
+WRAPPERS = "/run/vs-bench/bin"
+SUDO_LOG = "/run/vs-bench/sudo.log"
+
+
+def ticks_to_ns():
+    return 1e9 / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ns(pid):
+    """CPU time of all threads of `pid` so far, in nanoseconds (schedstat)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that just ended
+    return total
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
+def watched(pid, folder):
+    """True once `pid` holds an inotify watch on `folder`."""
+    ino = " ino:%x " % os.stat(folder).st_ino
+    fdinfo = f"/proc/{pid}/fdinfo"
+    for fd in os.listdir(fdinfo):
+        try:
+            with open(f"{fdinfo}/{fd}") as f:
+                for line in f:
+                    if line.startswith("inotify ") and ino in line + " ":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_until(done, deadline_s, what):
+    end = time.monotonic() + deadline_s
+    while not done():
+        if time.monotonic() > end:
+            sys.exit(f"bench: timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+class Service:
+    """The service under test, with its stdout collected by a thread."""
+
+    def __init__(self, daemon):
+        shutil.rmtree(HOME, ignore_errors=True)
+        for d in ["", "Downloads", "Desktop", "Documents", "Pictures", "Videos", "Music"]:
+            os.makedirs(os.path.join(HOME, d), exist_ok=True)
+        os.makedirs(WRAPPERS, exist_ok=True)
+        with open(f"{WRAPPERS}/sudo", "w") as f:
+            # Only the scan command counts, not the quarantine set-up's sudo calls.
+            f.write('#!/bin/bash\nif [ "$4" = clamscan ]; then printf "%s %s\\0" "$EPOCHREALTIME" "${!#}" >>' +
+                    SUDO_LOG + '; fi\nexec /usr/bin/sudo "$@"\n')
+        os.chmod(f"{WRAPPERS}/sudo", 0o755)
+        open(SUDO_LOG, "w").close()
+        env = dict(os.environ, HOME=HOME, PATH=WRAPPERS + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        self.proc = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.output = bytearray()
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        wait_until(lambda: watched(self.proc.pid, HOME + "/Downloads"), 60, "the service to watch")
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+
+    def reports(self):
+        with self.lock:
+            return self.output.count(b"\nFile/Dir: ")
+
+    def scans(self):
+        """(start time in s, path) of every scan started so far."""
+        with open(SUDO_LOG, "rb") as f:
+            records = f.read().split(b"\0")
+        out = []
+        for r in records:
+            if r:
+                stamp, path = r.split(b" ", 1)
+                out.append((float(stamp), path.decode("utf-8", "surrogateescape")))
+        return out
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def bench_idle(daemon):
+    svc = Service(daemon)
+    time.sleep(2)  # let start-up work (find, quarantine set-up) finish
+    window = 30.0
+    before_cpu, before = cpu_ns(svc.proc.pid), time.monotonic()
+    time.sleep(window)
+    used, elapsed = cpu_ns(svc.proc.pid) - before_cpu, time.monotonic() - before
+    svc.stop()
+    share = used / (elapsed * 1e9) * 100
+    print(f"idle: {used / 1e6:.2f} ms CPU in {elapsed:.1f} s = {share:.4f} % of one core "
+          f"(goal < 0.1 %: {'met' if share < 0.1 else 'MISSED'})")
+
+
+def bench_latency(daemon, count=200, spacing=0.4):
+    svc = Service(daemon)
+    # Documents: no start notice runs between hand-off and scan. Files are
+    # spaced so that the worker (scan + 250 ms pause) is idle when each is due.
+    written = {}
+    for i in range(count):
+        path = f"{HOME}/Documents/latency-{i:03}.txt"
+        with open(path, "w") as f:
+            f.write(f"file {i}\n")
+        written[path] = time.time()  # after close: the last write
+        time.sleep(spacing)
+    wait_until(lambda: len({p for _, p in svc.scans()} & written.keys()) == count, 120, "all scans")
+    first_scan = {}
+    for stamp, path in svc.scans():
+        first_scan.setdefault(path, stamp)
+    svc.stop()
+    lat = sorted((first_scan[p] - t) * 1000 for p, t in written.items())
+    p50 = statistics.median(lat)
+    p99 = lat[min(len(lat) - 1, int(round(0.99 * len(lat))) - 1)]
+    ok = p50 <= 1010 and p99 <= 1010
+    print(f"latency over {count} files: p50 {p50:.1f} ms, p99 {p99:.1f} ms, min {lat[0]:.1f}, "
+          f"max {lat[-1]:.1f} ms; p50/1000 ms = {p50 / 1000:.4f} "
+          f"(goal <= 1010 ms: {'met' if ok else 'MISSED'})")
+
+
+def bench_burst(daemon, count=2000):
+    svc = Service(daemon)
+    start = time.monotonic()
+    paths = []
+    for i in range(count):
+        path = f"{HOME}/Downloads/burst-{i:04}.bin"
+        with open(path, "w") as f:
+            f.write(f"burst file {i}\n")
+        paths.append(path)
+    written = time.monotonic() - start
+    # Every scan costs clamscan's start plus the worker's 250 ms pause.
+    wait_until(lambda: svc.reports() >= count, count * 1.0 + 60, "all reports")
+    wall = time.monotonic() - start
+    time.sleep(3)  # a second scan of any file, if one came, would start by now
+    scans = svc.scans()
+    per_path = {}
+    for _, p in scans:
+        per_path[p] = per_path.get(p, 0) + 1
+    missing = [p for p in paths if p not in per_path]
+    twice = [p for p, n in per_path.items() if n > 1]
+    peak = peak_rss_kib(svc.proc.pid)
+    svc.stop()
+    print(f"burst of {count} files: written in {written:.2f} s; all reported after {wall:.1f} s "
+          f"({wall / count * 1000:.0f} ms a file); scans {len(scans)}, missing {len(missing)}, "
+          f"scanned more than once {len(twice)}; peak RSS of the service {peak / 1024:.1f} MiB")
+    if missing or twice:
+        print("burst: FAILED: every file must be scanned exactly once")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("which", nargs="*", default=["idle", "latency", "burst"])
+    args = parser.parse_args()
+    for name in args.which:
+        {"idle": bench_idle, "latency": bench_latency, "burst": bench_burst}[name](args.daemon)
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

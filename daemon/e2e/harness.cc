@@ -1,0 +1,378 @@
+#include "daemon/e2e/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace vs::daemon::e2e {
+namespace {
+
+constexpr char kInsideVariable[] = "VS_E2E_INSIDE";
+constexpr int kSandboxUnavailable = 77;  // sandbox.sh: cannot be made here
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+std::string selfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+// Decodes one JSON string starting at text[pos] == '"' as Python's json module
+// writes it (\uXXXX escapes for everything outside ASCII, surrogate pairs
+// above U+FFFF) and returns it in UTF-8; pos ends after the closing quote.
+std::string jsonString(const std::string& text, size_t& pos) {
+  std::string out;
+  auto putUtf8 = [&out](unsigned long cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  ++pos;  // the opening quote
+  while (pos < text.size() && text[pos] != '"') {
+    const char c = text[pos++];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = text[pos++];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        unsigned long cp = std::stoul(text.substr(pos, 4), nullptr, 16);
+        pos += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && text.compare(pos, 2, "\\u") == 0) {
+          const unsigned long low = std::stoul(text.substr(pos + 2, 4), nullptr, 16);
+          pos += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        putUtf8(cp);
+        break;
+      }
+      default: out += e; break;  // \" \\ \/
+    }
+  }
+  ++pos;  // the closing quote
+  return out;
+}
+
+// Parses one flat JSON object of strings and integers, as the recorder writes.
+Notice parseNotice(const std::string& line) {
+  Notice notice;
+  size_t pos = line.find('{');
+  while (pos != std::string::npos && pos < line.size()) {
+    pos = line.find('"', pos);
+    if (pos == std::string::npos) break;
+    const std::string key = jsonString(line, pos);
+    pos = line.find(':', pos) + 1;
+    while (line[pos] == ' ') ++pos;
+    if (line[pos] == '"') {
+      const std::string value = jsonString(line, pos);
+      if (key == "app_icon") notice.appIcon = value;
+      if (key == "image_path") notice.imagePath = value;
+      if (key == "summary") notice.summary = value;
+      if (key == "body") notice.body = value;
+    } else {
+      const size_t end = line.find_first_of(",}", pos);
+      if (key == "expire_timeout") notice.expireTimeout = std::stoll(line.substr(pos, end - pos));
+      pos = end;
+    }
+  }
+  return notice;
+}
+
+// Returns true when process `pid` holds an inotify watch on `dir`. The kernel
+// lists each watch in the fdinfo of its inotify descriptor as
+// "inotify wd:N ino:HEX sdev:HEX ...".
+bool watches(pid_t pid, const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  char ino[32];
+  std::snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
+  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  DIR* d = ::opendir(fdinfo.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    const auto text = ReadFile(fdinfo + "/" + e->d_name);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("inotify ", 0) == 0 && (line + " ").find(ino) != std::string::npos) found = true;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// GTEST_SKIP returns from the function it is used in: keep it in one of its own.
+void skip(const std::string& why) { GTEST_SKIP() << why; }
+
+// Returns true when "/" is the sandbox's overlay. The tests change system
+// files (sudoers, the scanner itself): they must never run on the host, even
+// when the variable that marks the inner run leaks into a developer's shell.
+bool rootIsSandbox() {
+  const auto mounts = ReadFile("/proc/self/mountinfo");
+  if (!mounts) return false;
+  std::istringstream lines(*mounts);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    if (mountPoint == "/" && line.find(" - overlay vs-e2e-root ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool EnterSandbox() {
+  if (env(kInsideVariable) == "1") {
+    if (rootIsSandbox()) return true;
+    ADD_FAILURE() << kInsideVariable << "=1 is set, but \"/\" is not the test sandbox: refusing to run";
+    return false;
+  }
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  ::setenv(kInsideVariable, "1", 1);
+  // The sandbox's messages go to stderr: merge them into the one pipe.
+  auto child = process::Start({"/bin/bash", "-c", "exec \"$0\" \"$@\" 2>&1", VS_E2E_SANDBOX, selfPath(),
+                               filter, "--gtest_color=no"},
+                              {.pipeStdout = true});
+  ::unsetenv(kInsideVariable);
+  if (!child.has_value()) {
+    ADD_FAILURE() << "cannot start the sandbox: " << child.error().message();
+    return false;
+  }
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(child->stdoutFd(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+  }
+  const auto status = child->Wait();
+  if (!status.has_value()) {
+    ADD_FAILURE() << "cannot wait for the sandbox: " << status.error().message();
+  } else if (!status->signaled && status->code == kSandboxUnavailable) {
+    if (env("VS_E2E_REQUIRED") == "1") {
+      ADD_FAILURE() << "VS_E2E_REQUIRED=1 but " << output;
+    } else {
+      skip("end-to-end test skipped: " + output);
+    }
+  } else if (!status->success()) {
+    ADD_FAILURE() << "the test failed inside its sandbox (" << status->text() << "):\n" << output;
+  } else if (output.find("[  SKIPPED ]") != std::string::npos) {
+    skip("skipped inside the sandbox:\n" + output);
+  }
+  return false;
+}
+
+std::string DaemonPath() { return VS_E2E_DAEMON; }
+std::string DaemonDir() { return DaemonPath().substr(0, DaemonPath().rfind('/')); }
+std::string RepoDir() { return env("VS_E2E_REPO"); }
+std::string Marker() { return env("VS_E2E_MARKER"); }
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(20ms);  // polling interval, not a timing assumption
+  }
+  return true;
+}
+
+void WriteFile(const std::string& path, const std::string& content, std::optional<uid_t> owner) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out) << "cannot create " << path;
+    out << content;
+  }
+  if (owner) {
+    ASSERT_EQ(::chown(path.c_str(), *owner, *owner), 0) << path;
+  }
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void MakeHome(const std::string& home, std::optional<uid_t> owner) {
+  for (const std::string dir : {"", "/Downloads", "/Desktop", "/Documents", "/Pictures", "/Videos", "/Music"}) {
+    const std::string path = home + dir;
+    ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+    if (owner) {
+      ASSERT_EQ(::chown(path.c_str(), *owner, *owner), 0) << path;
+    }
+  }
+}
+
+std::string ReportText(const std::string& path, long long infected) {
+  return "\nFile/Dir: " + path + " \n  Infected files: " + std::to_string(infected) + "\n";
+}
+
+std::vector<Notice> ReadNotices() {
+  std::vector<Notice> notices;
+  std::ifstream in(env("VS_E2E_NOTICES"));
+  std::string line;
+  // The recorder writes whole lines; a line without its end is still coming.
+  while (std::getline(in, line)) {
+    if (!in.eof()) notices.push_back(parseNotice(line));
+  }
+  return notices;
+}
+
+std::string DescribeNotices(const std::vector<Notice>& notices) {
+  std::string text;
+  for (const Notice& n : notices) {
+    text += "  [" + n.icon() + "] " + n.summary + " | " + n.body + " | " + std::to_string(n.expireTimeout) + "\n";
+  }
+  return text.empty() ? "  (no notices)\n" : text;
+}
+
+std::string ReplaceInvalidUtf8(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    unsigned long cp = 0;
+    if (c < 0x80) { len = 1; cp = c; }
+    else if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+         !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home};
+  if (user) {
+    const std::string id = std::to_string(*user);
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  argv.push_back(DaemonPath());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = process::Start(argv, {.pipeStdout = true});
+  if (!child.has_value()) {
+    ADD_FAILURE() << "cannot start " << DaemonPath() << ": " << child.error().message();
+    return;
+  }
+  child_.emplace(std::move(*child));
+  pid_ = child_->pid();
+  reader_ = std::thread([this, fd = child_->TakeStdout()] { readOutput(fd); });
+  // env and setpriv exec in place, so pid_ becomes the service itself.
+  const std::string downloads = home + "/Downloads";
+  WaitUntil([&] { return watches(pid_, downloads) || !Running(); });
+  if (!watches(pid_, downloads)) {
+    std::string how = "it still runs";
+    if (!Running()) {
+      const auto status = child_->Wait();
+      how = status.has_value() ? "it ended with " + status->text() : status.error().message();
+      child_.reset();
+    }
+    ADD_FAILURE() << "the service never watched " << downloads << " (" << how << "); its output:\n" << Output();
+  }
+}
+
+Daemon::~Daemon() { Stop(); }
+
+void Daemon::readOutput(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      ended_ = true;
+      grew_.notify_all();
+      break;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    grew_.notify_all();
+  }
+  ::close(fd);
+}
+
+std::string Daemon::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+bool Daemon::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  return grew_.wait_for(lock, deadline, [&] { return ended_ || output_.find(text) != std::string::npos; }) &&
+         output_.find(text) != std::string::npos;
+}
+
+bool Daemon::Running() const {
+  if (pid_ <= 0) return false;
+  // A zombie still answers kill(0): read its state instead.
+  const auto stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+void Daemon::Stop() {
+  if (child_) {
+    ::kill(pid_, SIGKILL);
+    (void)child_->Wait();  // how it ended does not matter: we killed it
+    child_.reset();
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+}  // namespace vs::daemon::e2e

@@ -1,0 +1,128 @@
+// Helpers for the end-to-end tests of the scanning service: each test runs in
+// a sandbox of its own (sandbox.sh: private mount and PID namespaces, an
+// overlay root, a generated signature database, a private session bus with a
+// notification recorder), starts the real virusscand there and watches what
+// it does: its standard output, the files it moves and the notices it sends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.h"
+
+namespace vs::daemon::e2e {
+
+using namespace std::chrono_literals;
+
+// Long enough for a slow, loaded CI machine; a passing test never waits it out.
+inline constexpr std::chrono::milliseconds kDeadline = 60s;
+
+// Runs the current test inside a fresh sandbox. Outside one, re-runs this test
+// binary under sandbox.sh with only the current test selected, records that
+// run's outcome (failure with its output, or a skip with the reason when the
+// sandbox cannot be made here) and returns false: the caller returns at once.
+// Inside the sandbox it returns true and the test goes on.
+bool EnterSandbox();
+
+// The first statement of every end-to-end test.
+#define VS_E2E_ENTER_SANDBOX()                \
+  do {                                        \
+    if (!::vs::daemon::e2e::EnterSandbox()) { \
+      return;                                 \
+    }                                         \
+  } while (false)
+
+// Returns the absolute path of the built service executable.
+std::string DaemonPath();
+// Returns the folder of the service executable, which holds assets/.
+std::string DaemonDir();
+// Returns the repository's root folder (for packaging/ files).
+std::string RepoDir();
+// Returns the text that the sandbox's signature database detects.
+std::string Marker();
+
+// Polls `done` until it holds or `deadline` passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline);
+
+// Creates `path` with `content` (replacing any old file) and, when `owner` is
+// given, hands it to that uid/gid.
+void WriteFile(const std::string& path, const std::string& content,
+               std::optional<uid_t> owner = std::nullopt);
+// Returns the file's content, or nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+// Returns true when `path` exists (a dangling link counts).
+bool Exists(const std::string& path);
+
+// Makes `home` with the service's default folders (Downloads, Desktop,
+// Documents, Pictures, Videos, Music), owned by `owner` when given.
+void MakeHome(const std::string& home, std::optional<uid_t> owner = std::nullopt);
+
+// Returns the report the service prints for one scanned file.
+std::string ReportText(const std::string& path, long long infected);
+
+// One notice as the notification server received it.
+struct Notice {
+  std::string appIcon;
+  std::string imagePath;  // the "image-path" hint; empty without one
+  std::string summary;
+  std::string body;
+  long long expireTimeout = 0;
+  // The icon as notify-send sent it: app_icon, else the image-path hint.
+  const std::string& icon() const { return appIcon.empty() ? imagePath : appIcon; }
+};
+
+// Returns every notice received so far, in order.
+std::vector<Notice> ReadNotices();
+// Returns one "[icon] summary | body | timeout" line per notice, for failure messages.
+std::string DescribeNotices(const std::vector<Notice>& notices);
+
+// Replaces every byte that is not part of valid UTF-8 by U+FFFD.
+std::string ReplaceInvalidUtf8(const std::string& text);
+
+// The running service. Its standard output is read to the end by a thread of
+// its own; Stop (or the destructor) kills it.
+// Thread safety: Output and WaitForOutput may be called from any thread; the
+// rest is confined to the thread that made it.
+class Daemon {
+ public:
+  // Starts the service with HOME set to `home`, as uid and gid `user` when
+  // given (else as root), with `args` as further folder names, and waits
+  // until it watches `home`/Downloads. Fails the test when it cannot start or
+  // never watches.
+  explicit Daemon(const std::string& home, std::optional<uid_t> user = std::nullopt,
+                  const std::vector<std::string>& args = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Returns everything the service printed so far.
+  std::string Output() const;
+  // Waits until the output contains `text`; returns whether it did.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = kDeadline);
+  // Returns true while the process has not ended.
+  bool Running() const;
+  // Kills the service and waits for it.
+  void Stop();
+
+ private:
+  void readOutput(int fd);
+
+  std::optional<process::Child> child_;  // owned by the test's thread
+  pid_t pid_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable grew_;         // signalled when output_ grows or ends
+  std::string output_;                   // guarded by mu_
+  bool ended_ = false;                   // guarded by mu_
+  std::thread reader_;                   // declared last: starts after the state it fills
+};
+
+}  // namespace vs::daemon::e2e

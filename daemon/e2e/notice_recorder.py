@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""A desktop notification server for tests: owns org.freedesktop.Notifications
+on the session bus and appends every Notify call to the file named by its one
+argument, as one JSON line with the fields app_name, app_icon, image_path (the
+"image-path" hint, empty without one), summary, body and expire_timeout.
+
+The bus starts it on the first notice (D-Bus activation), so no notice can
+arrive before it is ready. Needs Debian's python3-dbus and python3-gi; run it
+with /usr/bin/python3.
+"""
+import json
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+
+
+class Recorder(dbus.service.Object):
+    def __init__(self, bus, log_path):
+        super().__init__(bus, PATH)
+        self._log = open(log_path, "a", encoding="utf-8")
+        self._next_id = 1
+
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+        record = {
+            "app_name": str(app_name),
+            "app_icon": str(app_icon),
+            "image_path": str(hints.get("image-path", hints.get("image_path", ""))),
+            "summary": str(summary),
+            "body": str(body),
+            "expire_timeout": int(expire_timeout),
+        }
+        # One write per line, flushed at once: the test reads the file while
+        # we run, and must never see half a record.
+        self._log.write(json.dumps(record) + "\n")
+        self._log.flush()
+        notice_id = self._next_id
+        self._next_id += 1
+        return dbus.UInt32(notice_id)
+
+    @dbus.service.method(NAME, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return dbus.Array(["body"], signature="s")
+
+    @dbus.service.method(NAME, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("vs-e2e-notice-recorder", "virusscan", "1.0", "1.2")
+
+    @dbus.service.method(NAME, in_signature="u", out_signature="")
+    def CloseNotification(self, notice_id):
+        pass
+
+
+def main():
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    recorder = Recorder(bus, sys.argv[1])
+    # Own the name only once the object is exported, so the first call finds it.
+    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
+    loop = GLib.MainLoop()
+    bus.add_signal_receiver(loop.quit, signal_name="Disconnected",
+                            dbus_interface="org.freedesktop.DBus.Local")
+    del recorder, name  # kept alive by the bus connection
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs one command as root inside a throw-away sandbox, for the end-to-end
+# tests of the scanning service:
+#   - private mount and PID namespaces (unshare); when the command ends, the
+#     kernel kills everything left inside and every mount below disappears;
+#   - "/" seen through an overlay whose upper layer is a tmpfs, so the real
+#     sudo, mkdir, chmod and clamscan may create /VirusScan, and a test may add
+#     users or sudoers rules, without touching the host;
+#   - /var/lib/clamav replaced by a tmpfs holding only a signature database
+#     generated here: one .ndb line for a harmless marker text (exported to the
+#     command as VS_E2E_MARKER), so any real database of the host is hidden;
+#   - a private D-Bus session bus (dbus-run-session) whose own service folder
+#     starts notice_recorder.py for org.freedesktop.Notifications; every notice
+#     lands in $VS_E2E_NOTICES as one JSON line.
+# The repository and the folder of the command are bound read-only into the
+# sandbox, in case they live on another file system than "/".
+#
+# Usage: sandbox.sh COMMAND [ARGS...]
+# Exit status: the command's, or 77 when the sandbox cannot be made here
+# (not root, no CAP_SYS_ADMIN, no overlayfs); the reason goes to stderr.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+state=/run/vs-e2e             # inside the sandbox only
+marker="virusscan end-to-end test marker 5d1c9e"  # harmless; never a real signature
+
+skip() { echo "sandbox: cannot create the end-to-end sandbox: $*" >&2; exit 77; }
+
+case "${1:-}" in
+  --stage=namespace) shift; stage=namespace ;;
+  --stage=inside) shift; stage=inside ;;
+  "") echo "usage: sandbox.sh COMMAND [ARGS...]" >&2; exit 2 ;;
+  *) stage=outer ;;
+esac
+
+if [ "$stage" = outer ]; then
+  [ "$(id -u)" -eq 0 ] || skip "it needs root (CAP_SYS_ADMIN for mount and PID namespaces); running as uid $(id -u)"
+  command -v unshare >/dev/null || skip "unshare (util-linux) is missing"
+  probe=$(unshare --mount --pid --fork true 2>&1) || skip "unshare --mount --pid failed: $probe"
+  command_dir=$(cd "$(dirname "$(command -v "$1")")" && pwd)
+  # --kill-child: if the test runner kills us, the whole sandbox goes too.
+  exec unshare --mount --pid --fork --kill-child -- \
+    "$BASH" "$here/sandbox.sh" --stage=namespace "$command_dir" "$@"
+fi
+
+if [ "$stage" = namespace ]; then
+  # PID 1 of the new namespace, still seeing the host's files.
+  command_dir=$1; shift
+  mount --make-rprivate /
+  scratch=/tmp                # hidden by a tmpfs in this namespace only
+  mount -t tmpfs -o mode=0755 vs-e2e "$scratch" || skip "cannot mount a tmpfs"
+  mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
+  root=$scratch/root
+  mount -t overlay vs-e2e-root -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root" \
+    || skip "cannot mount an overlay over / (overlayfs missing or not permitted)"
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+  mount -t tmpfs -o mode=0755 run "$root/run"
+  mount -t tmpfs -o mode=0755 clamav "$root/var/lib/clamav"
+  for dir in "$repo" "$command_dir"; do
+    # Submounts are not part of the overlay's lower layer: bind what we need.
+    mkdir -p "$root$dir"
+    mount --bind "$dir" "$root$dir"
+    mount -o remount,bind,ro "$root$dir"
+  done
+  exec chroot "$root" "$BASH" "$here/sandbox.sh" --stage=inside "$@"
+fi
+
+# Inside the sandbox: the test database, the bus and the notice recorder.
+printf 'VsE2e.Marker:0:*:%s\n' "$(printf '%s' "$marker" | od -An -tx1 -v | tr -d ' \n')" \
+  >/var/lib/clamav/vs-e2e.ndb
+mkdir -p "$state/services"
+chmod 0755 "$state"
+cat >"$state/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$state</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$state/services</servicedir>
+  <policy context="default">
+    <!-- Tests run the service as other users too: let every user connect. -->
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+cat >"$state/services/org.freedesktop.Notifications.service" <<SERVICE
+[D-BUS Service]
+Name=org.freedesktop.Notifications
+Exec=/usr/bin/python3 $here/notice_recorder.py $state/notices.jsonl
+SERVICE
+: >"$state/notices.jsonl"
+export VS_E2E_MARKER=$marker VS_E2E_NOTICES=$state/notices.jsonl VS_E2E_REPO=$repo
+exec dbus-run-session --config-file="$state/bus.conf" -- "$@"

@@ -1,0 +1,314 @@
+// End to end: the real virusscand, sudo, nice and clamscan in a sandbox of
+// their own (see e2e/sandbox.sh), with a real session bus whose notification
+// server records every notice. Each test starts the service with a fresh home
+// folder, drops files into its folders and checks what the user would see:
+// the report on standard output, the quarantine, and the notices.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "daemon/e2e/harness.h"
+
+namespace vs::daemon::e2e {
+namespace {
+
+constexpr char kStart[] = "Started Scanning File";
+constexpr char kFailure[] = "Error: Failed To Scan File";
+constexpr char kSafe[] = "File Is Safe";
+constexpr char kQuarantined[] = "Warning: File Has Been Moved To Quarantine";
+constexpr char kQuarantine[] = "/VirusScan/quarantine";
+constexpr uid_t kNobody = 65534;
+
+struct WantNotice {
+  const char* colour;  // blue, green or red
+  const char* summary;
+  std::string body;
+};
+
+std::string IconPath(const char* colour) { return DaemonDir() + "/assets/" + colour + ".png"; }
+
+// Waits for at least `want.size()` notices and checks them, in order, as the
+// notification server received them: icon, title, body and a 3000 ms timeout.
+void ExpectNotices(const std::vector<WantNotice>& want) {
+  std::vector<Notice> got;
+  WaitUntil([&] { return (got = ReadNotices()).size() >= want.size(); });
+  ASSERT_EQ(got.size(), want.size()) << "notices received:\n" << DescribeNotices(got);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("notice " + std::to_string(i) + " of\n" + DescribeNotices(got));
+    EXPECT_EQ(got[i].icon(), IconPath(want[i].colour));
+    EXPECT_TRUE(Exists(got[i].icon())) << "icon file missing: " << got[i].icon();
+    EXPECT_EQ(got[i].summary, want[i].summary);
+    EXPECT_EQ(got[i].body, want[i].body);
+    EXPECT_EQ(got[i].expireTimeout, 3000);
+  }
+}
+
+class ScanE2e : public testing::Test {
+ protected:
+  std::string home_ = "/home/vs-e2e";
+  std::string downloads_ = home_ + "/Downloads";
+  std::string documents_ = home_ + "/Documents";
+  std::string infected_ = "harmless test payload\n" + Marker() + "\nend of payload\n";
+};
+
+TEST_F(ScanE2e, DetectedDownloadIsQuarantinedAndReported) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string file = downloads_ + "/invoice.pdf";
+  WriteFile(file, infected_);
+
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << "output so far:\n" << daemon.Output();
+  EXPECT_FALSE(Exists(file));
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/invoice.pdf"), infected_);
+  // The quarantine notice follows the start notice within 3000 ms and still
+  // gets through: the user must learn that the file was moved.
+  ExpectNotices({{"blue", kStart, file}, {"red", kQuarantined, file}});
+  EXPECT_EQ(daemon.Output(), ReportText(file, 1));
+  EXPECT_TRUE(daemon.Running());
+}
+
+TEST_F(ScanE2e, CleanDownloadStaysBesideAQuarantinedOne) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string bad = downloads_ + "/tool.zip";
+  const std::string good = downloads_ + "/notes.txt";
+  WriteFile(bad, infected_);
+  WriteFile(good, "shopping list: bread, tea\n");
+
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1))) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(good, 0))) << daemon.Output();
+  EXPECT_EQ(ReadFile(good), "shopping list: bread, tea\n");
+  EXPECT_FALSE(Exists(bad));
+  EXPECT_TRUE(Exists(std::string(kQuarantine) + "/tool.zip"));
+  EXPECT_FALSE(Exists(std::string(kQuarantine) + "/notes.txt"));
+
+  std::vector<Notice> notices;
+  ASSERT_TRUE(WaitUntil([&] {
+    notices = ReadNotices();
+    for (const Notice& n : notices) {
+      if (n.summary == kQuarantined) return true;
+    }
+    return false;
+  })) << DescribeNotices(notices);
+  for (const Notice& n : notices) {
+    SCOPED_TRACE(DescribeNotices(notices));
+    EXPECT_FALSE(n.summary == kSafe && n.body == bad);
+    EXPECT_FALSE(n.summary == kQuarantined && n.body == good);
+    EXPECT_FALSE(n.summary == kFailure);
+    EXPECT_EQ(n.expireTimeout, 3000);
+  }
+}
+
+TEST_F(ScanE2e, FileInDocumentsIsScannedWithoutDownloadNotices) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string clean = documents_ + "/letter.odt";
+  const std::string bad = documents_ + "/macro.doc";
+  WriteFile(clean, "Dear reader,\n");
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(clean, 0))) << daemon.Output();
+  WriteFile(bad, infected_);
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1))) << daemon.Output();
+
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/macro.doc"), infected_);
+  // Outside Downloads: no start, safe or failure notice; the quarantine
+  // notice is shown wherever the file lies. The clean file's notice, had
+  // there been one, would have come before the second scan began.
+  ExpectNotices({{"red", kQuarantined, bad}});
+  EXPECT_EQ(daemon.Output(), ReportText(clean, 0) + ReportText(bad, 1));
+}
+
+TEST_F(ScanE2e, SlowDownloadIsScannedOnceUnderItsFinalName) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string partial = downloads_ + "/setup.bin.part";
+  const std::string final = downloads_ + "/setup.bin";
+  // The marker is complete only with the last piece, as a browser writes a
+  // download in pieces under a temporary name and renames it when done.
+  const std::string marker = Marker();
+  const std::vector<std::string> pieces = {
+      std::string(64 * 1024, 'a'), std::string(64 * 1024, 'b'), marker.substr(0, marker.size() / 2),
+      std::string(), marker.substr(marker.size() / 2) + "\n"};
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string whole;
+  for (const std::string& piece : pieces) {
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    whole += piece;
+    // The gap between pieces of a slow download, well below the second of
+    // quiet that makes a file due.
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_EQ(::rename(partial.c_str(), final.c_str()), 0);
+
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(final, 1))) << daemon.Output();
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/setup.bin"), whole);
+  EXPECT_EQ(daemon.Output().find("File/Dir: " + partial), std::string::npos) << daemon.Output();
+  ExpectNotices({{"blue", kStart, final}, {"red", kQuarantined, final}});
+}
+
+TEST_F(ScanE2e, UserWithoutSudoRightsSeesFailedScan) {
+  VS_E2E_ENTER_SANDBOX();
+  home_ = "/home/vs-e2e-nobody";
+  downloads_ = home_ + "/Downloads";
+  MakeHome(home_, kNobody);
+  Daemon daemon(home_, kNobody);
+  const std::string file = downloads_ + "/report.pdf";
+  WriteFile(file, infected_, kNobody);
+
+  // sudo cannot ask for a password without a terminal: it ends with status 1
+  // before clamscan prints anything, so the scan failed and nothing is safe.
+  ASSERT_TRUE(daemon.WaitForOutput("exit status 1\n")) << daemon.Output();
+  ExpectNotices({{"blue", kStart, file}, {"blue", kFailure, file}});
+  EXPECT_EQ(daemon.Output(), "exit status 1\n");
+  EXPECT_EQ(ReadFile(file), infected_);
+  EXPECT_FALSE(Exists(kQuarantine));  // the set-up was refused as well
+  EXPECT_TRUE(daemon.Running());
+}
+
+TEST_F(ScanE2e, PackagedSudoRulesServeAUserAndRefuseExtraOptions) {
+  VS_E2E_ENTER_SANDBOX();
+  const auto rules = ReadFile(RepoDir() + "/packaging/sudoers.virusscan");
+  ASSERT_TRUE(rules.has_value());
+  std::string forNobody = *rules;
+  for (size_t at; (at = forNobody.find("@USER@")) != std::string::npos;) forNobody.replace(at, 6, "nobody");
+  WriteFile("/etc/sudoers.d/virusscan", forNobody);
+  ASSERT_EQ(::chmod("/etc/sudoers.d/virusscan", 0440), 0);
+  auto check = process::Run({"visudo", "-cf", "/etc/sudoers.d/virusscan"});
+  ASSERT_TRUE(check.has_value() && check->success()) << process::FailureText(check);
+
+  home_ = "/home/vs-e2e-nobody";
+  downloads_ = home_ + "/Downloads";
+  MakeHome(home_, kNobody);
+  Daemon daemon(home_, kNobody);
+  // The set-up ran through the rules before the service began to watch.
+  struct stat st;
+  ASSERT_EQ(::stat("/VirusScan", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ASSERT_EQ(::stat(kQuarantine, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02660u);
+
+  const std::string bad = downloads_ + "/game.exe";
+  WriteFile(bad, infected_, kNobody);
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1))) << daemon.Output();
+  EXPECT_FALSE(Exists(bad));
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/game.exe"), infected_);
+
+  // " -l" inside a name would read as an option once sudo joins the
+  // arguments with spaces; the rules refuse it, and the user hears of it.
+  const std::string refused = downloads_ + "/notes -l x.txt";
+  WriteFile(refused, "plain text\n", kNobody);
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1) + "exit status 1\n")) << daemon.Output();
+  std::vector<Notice> notices;
+  EXPECT_TRUE(WaitUntil([&] {
+    notices = ReadNotices();
+    return !notices.empty() && notices.back().summary == kFailure && notices.back().body == refused;
+  })) << DescribeNotices(notices);
+}
+
+TEST_F(ScanE2e, NoSignatureDatabaseIsAFailedScanNeverSafe) {
+  VS_E2E_ENTER_SANDBOX();
+  ASSERT_EQ(::unlink("/var/lib/clamav/vs-e2e.ndb"), 0);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string file = downloads_ + "/holiday.jpg";
+  WriteFile(file, "not really a picture\n");
+
+  // clamscan exits 2 and still prints a summary with "Infected files: 0":
+  // only the exit status tells that nothing was checked.
+  ASSERT_TRUE(daemon.WaitForOutput("exit status 2\n")) << daemon.Output();
+  ExpectNotices({{"blue", kStart, file}, {"blue", kFailure, file}});
+  for (const Notice& n : ReadNotices()) {
+    EXPECT_NE(n.summary, kSafe);
+  }
+  EXPECT_EQ(ReadFile(file), "not really a picture\n");
+}
+
+TEST_F(ScanE2e, KeepsRunningWhenAWatchedFolderIsDeletedDuringScans) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  Daemon daemon(home_);
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(downloads_ + "/part" + std::to_string(i) + ".txt", "some text\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return daemon.Output().find("File/Dir: ") != std::string::npos; }))
+      << daemon.Output();
+  std::error_code ignored;
+  std::filesystem::remove_all(downloads_, ignored);
+
+  const std::string later = documents_ + "/after.txt";
+  WriteFile(later, infected_);
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(later, 1))) << daemon.Output();
+  EXPECT_TRUE(daemon.Running());
+}
+
+TEST_F(ScanE2e, ScansAndQuarantinesWithoutNotifySend) {
+  VS_E2E_ENTER_SANDBOX();
+  ASSERT_EQ(::unlink("/usr/bin/notify-send"), 0);  // in the sandbox's overlay only
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string file = downloads_ + "/archive.tar";
+  WriteFile(file, infected_);
+
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << daemon.Output();
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/archive.tar"), infected_);
+  EXPECT_EQ(daemon.Output(), ReportText(file, 1));  // a failed notice prints nothing
+  EXPECT_TRUE(ReadNotices().empty());
+  EXPECT_TRUE(daemon.Running());
+}
+
+// The real scanner replaced inside the sandbox, to see the failures it can
+// cause: each is a failed scan with its failure line, never a safe file.
+struct ScannerFault {
+  const char* name;
+  const char* replacement;  // new content of /usr/bin/clamscan; nullptr removes it
+  const char* line;         // the failure line the service prints
+};
+
+void PrintTo(const ScannerFault& c, std::ostream* os) { *os << c.name; }
+
+class ScannerFaultE2e : public testing::TestWithParam<ScannerFault> {};
+
+TEST_P(ScannerFaultE2e, IsAFailedScanWithItsReason) {
+  VS_E2E_ENTER_SANDBOX();
+  const ScannerFault& c = GetParam();
+  ASSERT_EQ(::unlink("/usr/bin/clamscan"), 0);  // in the sandbox's overlay only
+  if (c.replacement != nullptr) {
+    WriteFile("/usr/bin/clamscan", c.replacement);
+    ASSERT_EQ(::chmod("/usr/bin/clamscan", 0755), 0);
+  }
+  const std::string home = "/home/vs-e2e";
+  MakeHome(home);
+  Daemon daemon(home);
+  const std::string file = home + "/Downloads/song.mp3";
+  WriteFile(file, "la la la\n");
+
+  ASSERT_TRUE(daemon.WaitForOutput(c.line)) << daemon.Output();
+  ExpectNotices({{"blue", kStart, file}, {"blue", kFailure, file}});
+  EXPECT_EQ(ReadFile(file), "la la la\n");
+  EXPECT_TRUE(daemon.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanner, ScannerFaultE2e,
+    testing::Values(
+        // nice cannot find the program: its own status 127.
+        ScannerFault{"missing", nullptr, "exit status 127\n"},
+        ScannerFault{"killed_by_signal", "#!/bin/sh\nkill -KILL $$\n", "signal: killed\n"},
+        // An error after a summary: the summary says 0, the status says failed.
+        ScannerFault{"error_after_summary",
+                     "#!/bin/sh\necho '----------- SCAN SUMMARY -----------'\necho 'Infected files: 0'\nexit 2\n",
+                     "exit status 2\n"}),
+    [](const testing::TestParamInfo<ScannerFault>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vs::daemon::e2e

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the service (Release) in build/release and runs it in the foreground
+# from the build folder, after installing the Debian packages it needs.
+# Arguments are passed on to the service (further folder names to watch);
+# JOBS limits the parallel build jobs (default: all processors).
+# Stop it with Ctrl-C. For a permanent set-up see the README (systemd user
+# unit and sudo rules).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+dir=build/release
+mkdir -p build
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVS_BENCH=OFF >"$dir.configure.log" 2>&1 \
+  || { cat "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target virusscand
+
+shopt -s nullglob
+databases=(/var/lib/clamav/*.{cvd,cld,cud,ndb,hdb,hsb,ldb,cdb,yar,yara})
+shopt -u nullglob
+if [ ${#databases[@]} -eq 0 ]; then
+  echo "start: warning: /var/lib/clamav holds no signature database; every scan will fail" \
+       "(run freshclam, or install a database of your own)" >&2
+fi
+if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null &&
+   ! sudo -n -l nice -n 15 clamscan -r --bell --move=/VirusScan/quarantine \
+       --exclude-dir=/VirusScan/quarantine /dev/null >/dev/null 2>&1; then
+  echo "start: warning: sudo asks for a password for the scan command; install" \
+       "packaging/sudoers.virusscan (see the README), or every scan will fail" >&2
+fi
+
+echo "start: running $dir/daemon/virusscand${*:+ $*} (Ctrl-C stops it)"
+exec "$dir/daemon/virusscand" "$@"
