@@ -39,16 +39,22 @@ if [ "$stage" = outer ]; then
   command -v unshare >/dev/null || skip "unshare (util-linux) is missing"
   probe=$(unshare --mount --pid --fork true 2>&1) || skip "unshare --mount --pid failed: $probe"
   command_dir=$(cd "$(dirname "$(command -v "$1")")" && pwd)
+  # An empty mount point for the sandbox's own tmpfs. It must not hide /tmp
+  # as a whole: the repository or the command may live there (CI clones into
+  # a temporary folder). Removed again when the sandbox ends.
+  scratch=$(mktemp -d /tmp/vs-e2e.XXXXXX)
+  trap 'rmdir "$scratch" 2>/dev/null || true' EXIT
   # --kill-child: if the test runner kills us, the whole sandbox goes too.
-  exec unshare --mount --pid --fork --kill-child -- \
-    "$BASH" "$here/sandbox.sh" --stage=namespace "$command_dir" "$@"
+  status=0
+  unshare --mount --pid --fork --kill-child -- \
+    "$BASH" "$here/sandbox.sh" --stage=namespace "$scratch" "$command_dir" "$@" || status=$?
+  exit "$status"
 fi
 
 if [ "$stage" = namespace ]; then
   # PID 1 of the new namespace, still seeing the host's files.
-  command_dir=$1; shift
+  scratch=$1; command_dir=$2; shift 2
   mount --make-rprivate /
-  scratch=/tmp                # hidden by a tmpfs in this namespace only
   mount -t tmpfs -o mode=0755 vs-e2e "$scratch" || skip "cannot mount a tmpfs"
   mkdir -p "$scratch/upper" "$scratch/work" "$scratch/root"
   root=$scratch/root
