@@ -16,18 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/wait_until.h"
+
 namespace vs::daemon::testing {
 
-// Polls `pred` until it holds or `deadline` passes; returns its last value.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vs::WaitUntil;
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class ScratchDir {

@@ -81,15 +81,6 @@ void RemoveTree(const std::string& path) {
   ::rmdir(path.c_str());
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 void Recorder::Attach(FileWatcher& w, bool dirAddAnswer, bool removeAnswer) {
   w.OnFileChange = [this](const std::string& p, const std::string& op) { Record("file", p, op); };
   w.OnDirAdd = [this, dirAddAnswer](const std::string& p, const std::string& op) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wait_until.h"
 #include "fs/fs.h"
 
 namespace vs::fs::testing {
@@ -42,9 +43,11 @@ class TempDir {
 // and folders without permissions (it works relative to open folders).
 void RemoveTree(const std::string& path);
 
-// Polls `pred` until it holds or `timeout` passes; for state that has no
+// Polls until the condition holds or `timeout` passes; for state that has no
 // notification of its own (thread counts).
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout = kTimeout);
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds timeout = kTimeout) {
+  return vs::WaitUntil(pred, timeout);
+}
 
 struct Call {
   std::string slot;  // "file", "dir", "remove" or "any"

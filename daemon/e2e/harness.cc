@@ -200,15 +200,6 @@ std::string DaemonDir() { return DaemonPath().substr(0, DaemonPath().rfind('/'))
 std::string RepoDir() { return env("VS_E2E_REPO"); }
 std::string Marker() { return env("VS_E2E_MARKER"); }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(20ms);  // polling interval, not a timing assumption
-  }
-  return true;
-}
-
 void WriteFile(const std::string& path, const std::string& content, std::optional<uid_t> owner) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

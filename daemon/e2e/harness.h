@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wait_until.h"
 #include "process/process.h"
 
 namespace vs::daemon::e2e {
@@ -49,8 +50,10 @@ std::string RepoDir();
 // Returns the text that the sandbox's signature database detects.
 std::string Marker();
 
-// Polls `done` until it holds or `deadline` passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline);
+// Polls until the condition holds or a deadline passes; returns its last value.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
+  return vs::WaitUntil(done, deadline);
+}
 
 // Creates `path` with `content` (replacing any old file) and, when `owner` is
 // given, hands it to that uid/gid.
