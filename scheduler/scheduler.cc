@@ -1,11 +1,13 @@
 #include "scheduler/scheduler.h"
 
-#include <condition_variable>
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace vs::scheduler {
 
-Scheduler::Scheduler(const Clock& clock) : clock_(clock) {}
+Scheduler::Scheduler(const Clock& clock, std::chrono::milliseconds maxPause)
+    : clock_(clock), maxPause_(std::max(maxPause, kMinPause)) {}
 
 Scheduler::~Scheduler() {
   // ~jthread would do the same; spelled out so the order is plain: the thread
@@ -23,8 +25,16 @@ void Scheduler::New(std::chrono::nanoseconds interval, std::function<void()> fn)
   FuncIntervalList& list = interval < std::chrono::milliseconds(kSlowMillis) ? fast_ : slow_;
   // Entries are never removed, so the size taken under this lock is a key no
   // other entry of the list has or will get.
-  MutexLock lock(registerMu_);
-  list.Set(list.Count(), std::move(entry));
+  {
+    MutexLock lock(registerMu_);
+    list.Set(list.Count(), std::move(entry));
+  }
+  // After the insertion, so the tick this wake-up brings finds the entry.
+  {
+    std::lock_guard lock(wakeMu_);
+    wakeRequested_ = true;
+  }
+  wake_.notify_one();
 }
 
 void Scheduler::Tick() {
@@ -47,6 +57,19 @@ void Scheduler::walk(const FuncIntervalList& list, std::int64_t now) {
   });
 }
 
+std::chrono::milliseconds Scheduler::SleepFor(std::int64_t nowMs) const {
+  // Clock values and intervals are nanosecond counts divided by 10^6, so these
+  // sums and differences stay far inside 64 bits.
+  std::int64_t untilDue = std::numeric_limits<std::int64_t>::max();
+  fast_.ForEach([&](const std::size_t&, const std::shared_ptr<funcInterval>& e) {
+    untilDue = std::min(untilDue, e->last - nowMs + e->t);
+    return true;
+  });
+  // Slow entries are looked at only on slow walks, so the walk is the moment.
+  if (slow_.Count() > 0) untilDue = std::min(untilDue, lastMin_ - nowMs + kSlowMillis);
+  return std::chrono::milliseconds(std::clamp(untilDue, kMinPause.count(), maxPause_.count()));
+}
+
 void Scheduler::Start() {
   std::call_once(startOnce_, [this] {
     thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -54,14 +77,24 @@ void Scheduler::Start() {
 }
 
 void Scheduler::run(std::stop_token stop) {
-  // Nothing notifies this condition variable: the wait is a blocking timed
-  // pause that a stop request cuts short.
-  std::mutex pauseMu;
-  std::condition_variable_any pause;
+  using std::chrono::steady_clock;
   while (!stop.stop_requested()) {
+    {
+      // Cleared before the walk: an entry registered during it may be missed
+      // by it, so such a registration must cut the coming sleep short.
+      std::lock_guard lock(wakeMu_);
+      wakeRequested_ = false;
+    }
     Tick();
-    std::unique_lock lock(pauseMu);
-    pause.wait_for(lock, stop, kTickPause, [] { return false; });
+    const steady_clock::time_point pauseStart = steady_clock::now();
+    const std::chrono::milliseconds pause = SleepFor(clock_.NowMillis());
+    std::unique_lock lock(wakeMu_);
+    wake_.wait_until(lock, stop, pauseStart + pause, [this] { return wakeRequested_; });
+    // Woken early by a registration: still keep the least pause, so that a
+    // callback registering on every run cannot make the loop spin.
+    if (steady_clock::now() < pauseStart + kMinPause) {
+      wake_.wait_until(lock, stop, pauseStart + kMinPause, [] { return false; });
+    }
   }
 }
 

@@ -75,6 +75,48 @@ TEST(SchedulerThread, EveryConcurrentRegistrationIsKeptAndRuns) {
   }));
 }
 
+struct WakeCase {
+  const char* name;
+  bool fromCallback;  // register from a callback on the scheduler thread, else from this thread
+};
+
+TEST(SchedulerThread, RegistrationDuringALongSleepRunsAtOnce) {
+  const WakeCase cases[] = {{"from_another_thread", false}, {"from_a_callback", true}};
+  for (const WakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The clock stands still, so after its first run the 59,999 ms entry
+    // keeps the thread asleep for 59,999 ms of real time (the longest pause
+    // is an hour): only the registration's wake-up can bring the next tick
+    // before the deadline. Leaving the scope must also cut that sleep short.
+    ManualClock clock(1'766'300'000'000'000'000);
+    Scheduler s(clock, std::chrono::hours(1));
+    auto longRuns = std::make_shared<std::atomic<int>>(0);
+    auto newRuns = std::make_shared<std::atomic<int>>(0);
+    auto registerNew = [&s, newRuns] { s.New(milliseconds(1000), [newRuns] { newRuns->fetch_add(1); }); };
+    s.New(milliseconds(59'999), [&c, longRuns, registerNew] {
+      if (longRuns->fetch_add(1) == 0 && c.fromCallback) registerNew();
+    });
+    s.Start();
+    ASSERT_TRUE(WaitUntil([&] { return longRuns->load() == 1; }));
+    if (!c.fromCallback) registerNew();
+    EXPECT_TRUE(WaitUntil([&] { return newRuns->load() == 1; }));
+    EXPECT_EQ(longRuns->load(), 1);
+  }
+}
+
+TEST(SchedulerThread, ClockJumpIsSeenWithoutARegistration) {
+  // Nothing wakes the thread here: it must look at the clock again within
+  // the longest pause, not sleep the 59,999 ms the entry asked for.
+  ManualClock clock(1'766'300'000'000'000'000);
+  Scheduler s(clock);
+  std::atomic<int> runs{0};
+  s.New(milliseconds(59'999), [&runs] { runs.fetch_add(1); });
+  s.Start();
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  clock.AdvanceMillis(59'999);
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 2; }));
+}
+
 TEST(SchedulerThread, ProcessWideSchedulerRunsAfterStartPackage) {
   StartPackage();
   StartPackage();

@@ -173,5 +173,67 @@ TEST(Scheduler, CallbackMayRegisterAnotherEntry) {
   EXPECT_EQ(inner, afterFirst + 1);
 }
 
+struct SleepCase {
+  const char* name;
+  std::vector<nanoseconds> intervals;  // one entry each
+  std::vector<std::int64_t> ticks;     // ms after kT
+  std::int64_t at;                     // ms after kT, after the ticks
+  milliseconds want;
+};
+
+TEST(Scheduler, SleepsUntilTheEarliestMomentAnEntryCanBeDue) {
+  const milliseconds kMin = Scheduler::kMinPause;
+  const milliseconds kMax = Scheduler::kMaxPause;
+  const SleepCase cases[] = {
+      {"no_entries", {}, {0}, 0, kMax},
+      {"no_entries_before_first_tick", {}, {}, 0, kMax},
+      {"fast_entry_due_in_400ms", {milliseconds(1000)}, {0}, 600, milliseconds(400)},
+      {"earliest_of_two_fast_entries", {milliseconds(1000), milliseconds(300)}, {0}, 100, milliseconds(200)},
+      {"due_within_the_least_pause", {milliseconds(1000)}, {0}, 997, kMin},
+      {"due_now", {milliseconds(1000)}, {0}, 1000, kMin},
+      {"overdue", {milliseconds(1000)}, {0}, 5000, kMin},
+      {"never_run_yet", {milliseconds(1000)}, {}, 0, kMin},
+      {"due_beyond_the_longest_pause", {milliseconds(59'999)}, {0}, 0, kMax},
+      {"under_1ms_is_due_every_tick", {nanoseconds(500'000)}, {0}, 0, kMin},
+      {"negative_interval_is_due_every_tick", {milliseconds(-5)}, {0}, 0, kMin},
+      // The entry is not due for 6 s of clock time; the sleep is cut short to
+      // look at the clock again.
+      {"clock_set_back", {milliseconds(1000)}, {0}, -5000, kMax},
+      // Ran at 1,000; the tick at 1,500 left it alone.
+      {"counts_from_the_last_run", {milliseconds(1000)}, {0, 1000, 1500}, 1500, milliseconds(500)},
+      {"slow_walk_in_500ms", {minutes(10)}, {0}, 59'500, milliseconds(500)},
+      {"slow_walk_far_off", {minutes(10)}, {0}, 30'000, kMax},
+      {"slow_walk_due", {minutes(10)}, {0}, 60'000, kMin},
+      {"slow_list_not_walked_yet", {minutes(10)}, {}, 0, kMin},
+      // The 10-minute entry is not due at the walk, yet the walk is the next
+      // moment slow entries are looked at.
+      {"slow_walk_before_the_slow_entry_is_due", {minutes(10)}, {0, 60'000}, 119'600, milliseconds(400)},
+      {"fast_entry_before_slow_walk", {minutes(10), milliseconds(1000)}, {0, 58'800}, 59'100, milliseconds(700)},
+      {"slow_walk_before_fast_entry", {minutes(10), milliseconds(1000)}, {0, 59'500}, 59'800, milliseconds(200)},
+  };
+  for (const SleepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Scheduler s(clock);
+    for (nanoseconds interval : c.intervals) s.New(interval, [] {});
+    for (std::int64_t offset : c.ticks) {
+      clock.SetMillis(kT + offset);
+      s.Tick();
+    }
+    EXPECT_EQ(s.SleepFor(kT + c.at), c.want);
+  }
+}
+
+TEST(Scheduler, LongestPauseIsChosenByTheOwnerButNeverBelowTheLeastPause) {
+  ManualClock clock;
+  clock.SetMillis(kT);
+  Scheduler patient(clock, std::chrono::hours(1));
+  patient.New(milliseconds(59'999), [] {});
+  patient.Tick();
+  EXPECT_EQ(patient.SleepFor(kT), milliseconds(59'999));
+  Scheduler hasty(clock, milliseconds(1));
+  EXPECT_EQ(hasty.SleepFor(kT), Scheduler::kMinPause);
+}
+
 }  // namespace
 }  // namespace vs::scheduler
