@@ -16,7 +16,9 @@ namespace vs::process {
 std::string ExitStatus::text() const {
   std::string out;
   if (signaled) {
-    std::string name = ::strsignal(signal);
+    // sigdescr_np, unlike strsignal, never writes a shared buffer.
+    const char* descr = ::sigdescr_np(signal);
+    std::string name = descr ? descr : "signal " + std::to_string(signal);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     out = "signal: " + name;
   } else {
