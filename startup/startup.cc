@@ -4,15 +4,11 @@
 
 #include "base/thread_annotations.h"
 #include "regex/common/type_conv.h"
+#include "regex/regex.h"
 #include "regex/v2/common/type_conv.h"
 #include "regex/v2/regex.h"
-#include "textutil/textutil.h"
-#if VS_HAVE_SCHEDULER
 #include "scheduler/scheduler.h"
-#endif
-#if VS_HAVE_REGEX
-#include "regex/regex.h"
-#endif
+#include "textutil/textutil.h"
 
 namespace vs::startup {
 namespace {
@@ -26,12 +22,8 @@ struct Package {
 constexpr Package kPackages[] = {
     {"regex/common", regex::common::StartPackage},
     {"regex/v2/common", regex::v2::common::StartPackage},
-#if VS_HAVE_SCHEDULER
     {"scheduler", scheduler::StartPackage},
-#endif
-#if VS_HAVE_REGEX
     {"regex", regex::StartPackage},
-#endif
     {"regex/v2", regex::v2::StartPackage},
     {"textutil", textutil::StartPackage},
 };
