@@ -60,11 +60,14 @@ class EnvGuard {
 
 // A fresh home folder, removed with everything in it at the end. Discovery
 // drops every path containing "/tmp/", so the home is made below the working
-// folder (the build folder under ctest) rather than below /tmp.
+// folder (the build folder under ctest) rather than below /tmp, or in
+// /dev/shm (a tmpfs on Linux) when the working folder itself lies below /tmp.
 class TempHome {
  public:
   explicit TempHome(const std::string& prefix = "home") {
-    std::string tmpl = (fs::current_path() / ("startup_test_" + prefix + ".XXXXXX")).string();
+    const std::string name = "startup_test_" + prefix + ".XXXXXX";
+    std::string tmpl = (fs::current_path() / name).string();
+    if (tmpl.find("/tmp/") != std::string::npos) tmpl = (fs::path("/dev/shm") / name).string();
     if (const char* made = ::mkdtemp(tmpl.data())) {
       path_ = made;
     } else {
