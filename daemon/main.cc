@@ -1,5 +1,7 @@
 // virusscand: starts the packages, runs the start-up sequence and hands the
 // watch list to the watching stage, which keeps the process running.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -9,6 +11,10 @@
 #include "startup/startup.h"
 
 int main(int argc, char** argv) {
+  // A report written to a closed standard output (a terminal that went away,
+  // a reader that quit) must fail that write, not end the service. Children
+  // get SIGPIPE back at its default (process::Start resets it).
+  ::signal(SIGPIPE, SIG_IGN);
   vs::startup::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);

@@ -92,6 +92,27 @@ class FileActions {
   posix_spawn_file_actions_t fa_;
 };
 
+// Owns a posix_spawnattr_t that resets every signal to its default action
+// and clears the signal mask in the child.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 Result<Child> Start(const std::vector<std::string>& argv, const Options& options) {
@@ -114,8 +135,12 @@ Result<Child> Start(const std::vector<std::string>& argv, const Options& options
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // A child starts with default signal handling and no blocked signals,
+  // whatever the caller's threads have set: a service that ignores SIGPIPE
+  // must not hand that on to the programs it runs.
+  SpawnAttributes attr;
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), nullptr, args.data(), environ);
+  const int err = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
   if (options.pipeStdout) ::close(pipeFds[1]);
   if (err != 0) {
     if (options.pipeStdout) ::close(pipeFds[0]);

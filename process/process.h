@@ -1,7 +1,8 @@
 // Runs external programs without a shell: an explicit argument list, looked
 // up in the folders of PATH, with the caller's environment and working folder.
 // Standard input, output and error go to the null device unless a pipe from
-// standard output is asked for.
+// standard output is asked for. Children start with every signal at its
+// default action and none blocked.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,6 +39,18 @@ TEST(Process, TellsExitStatusesAndSignalsApart) {
     EXPECT_EQ(run.has_value() && run->success(), c.ok);
     EXPECT_EQ(FailureText(run), c.text);
   }
+}
+
+TEST(Process, ChildGetsDefaultSignalsEvenWhenTheParentIgnoresSigpipe) {
+  // An ignored signal survives exec; a shell that starts with SIGPIPE ignored
+  // cannot even un-ignore it, so `kill -PIPE $$` would do nothing.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old{};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  const Result<ExitStatus> run = process::Run({"sh", "-c", "kill -PIPE $$"});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(FailureText(run), "signal: broken pipe");
 }
 
 TEST(Process, CoreDumpIsNamed) {
