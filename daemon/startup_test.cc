@@ -1,10 +1,7 @@
 #include "daemon/startup.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -399,83 +396,6 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
   std::string first;
   std::getline(calls, first);
   EXPECT_EQ(first, "mkdir -p " + quarantine);
-}
-
-// Runs `exe` with `env` as its whole environment and returns its exit status
-// and standard error. stderr is the point here, and process::Start sends it to
-// /dev/null, hence a spawn of the test's own. Gives up (kills it) after a
-// generous deadline, so a daemon that wrongly starts watching cannot hang us.
-struct Ran {
-  int status = -1;
-  std::string err;
-};
-Ran runWithEnv(const std::string& exe, const Lines& env) {
-  Ran ran;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return ran;
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (err != 0) {
-    ::close(fds[0]);
-    return ran;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    char buf[512];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    ran.err.append(buf, n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) == pid) ran.status = status;
-  return ran;
-}
-
-TEST(Virusscand, ExitsWithOneWithoutHome) {
-  const Result<std::string> self = ExecutablePath();
-  ASSERT_TRUE(self.has_value());
-  const std::string exe = (fs::path(*self).parent_path() / "virusscand").string();
-  if (::access(exe.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << exe << " is not built; build the target virusscand first";
-  }
-  TempHome empty("emptypath");
-  // PATH names an empty folder, so even a daemon that wrongly went on could
-  // not reach sudo or find.
-  const std::string path = "PATH=" + empty.str();
-  struct Case {
-    const char* name;
-    Lines env;
-  };
-  const Case cases[] = {
-      {"unset", {path}},
-      {"empty", {path, "HOME="}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Ran ran = runWithEnv(exe, c.env);
-    ASSERT_TRUE(WIFEXITED(ran.status)) << "status " << ran.status << ", stderr: " << ran.err;
-    EXPECT_EQ(WEXITSTATUS(ran.status), 1);
-    EXPECT_THAT(ran.err, MatchesRegex(std::string(kStampRegex) + "\\$HOME is not defined\n"));
-  }
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
-// The real executable, run without sudo or clamscan on PATH, so that nothing
-// it does reaches the system: every scan fails to start, which is all these
-// tests need.
+// The real executable, run with a PATH that holds neither sudo, find nor
+// clamscan, so that nothing it does reaches the system: a start without HOME,
+// and a scan that fails to start, are all these tests need.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daemon/startup.h"
@@ -20,43 +23,113 @@
 namespace vs::daemon {
 namespace {
 
+using ::testing::MatchesRegex;
 using testing::ReadCalls;
 using testing::ScratchDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testing::WriteRecorder;
+using Lines = std::vector<std::string>;
 
+constexpr char kStampRegex[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// Returns the path of the built executable beside this test binary.
 std::string DaemonPath() {
   const Result<std::string> self = ExecutablePath();
   return self ? (std::filesystem::path(*self).parent_path() / "virusscand").string() : "";
 }
 
-// Starts `exe` with only `env` as its environment and its standard output
-// on a pipe whose reading end is already closed.
-pid_t StartWithClosedStdout(const std::string& exe, const std::vector<std::string>& env) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  ::close(fds[0]);  // nobody will ever read what it prints
+#define SKIP_UNLESS_BUILT(exe)                                                \
+  if ((exe).empty() || ::access((exe).c_str(), X_OK) != 0) {                 \
+    GTEST_SKIP() << (exe) << " is not built; build the target virusscand first"; \
+  }
+
+// Starts `exe` with `env` as its whole environment, standard input on the
+// null device and standard output and error on `out` and `err`. A spawn of
+// the test's own: process::Start sends stderr to /dev/null and passes the
+// test's environment on. Returns the pid, or -1.
+pid_t Spawn(const std::string& exe, const Lines& env, int out, int err) {
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out, 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err, 2);
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int failed = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
+  return failed == 0 ? pid : -1;
+}
+
+// Runs `exe` to its end and returns its wait status and standard error.
+// Gives up (kills it) after a generous deadline, so a daemon that wrongly
+// starts watching cannot hang the test.
+struct Ran {
+  int status = -1;
+  std::string err;
+};
+Ran RunToEnd(const std::string& exe, const Lines& env) {
+  Ran ran;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ran;
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = Spawn(exe, env, devNull, fds[1]);
+  ::close(devNull);
   ::close(fds[1]);
-  return err == 0 ? pid : -1;
+  if (pid < 0) {
+    ::close(fds[0]);
+    return ran;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[512];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    ran.err.append(buf, n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid) ran.status = status;
+  return ran;
+}
+
+TEST(Virusscand, ExitsWithOneWithoutHome) {
+  const std::string exe = DaemonPath();
+  SKIP_UNLESS_BUILT(exe);
+  ScratchDir empty;
+  // PATH names an empty folder, so even a daemon that wrongly went on could
+  // not reach sudo or find.
+  const std::string path = "PATH=" + empty.path();
+  struct Case {
+    const char* name;
+    Lines env;
+  };
+  const Case cases[] = {
+      {"unset", {path}},
+      {"empty", {path, "HOME="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = RunToEnd(exe, c.env);
+    ASSERT_TRUE(WIFEXITED(ran.status)) << "status " << ran.status << ", stderr: " << ran.err;
+    EXPECT_EQ(WEXITSTATUS(ran.status), 1);
+    EXPECT_THAT(ran.err, MatchesRegex(std::string(kStampRegex) + "\\$HOME is not defined\n"));
+  }
 }
 
 TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {
   const std::string exe = DaemonPath();
-  if (exe.empty() || ::access(exe.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << exe << " is not built; build the target virusscand first";
-  }
+  SKIP_UNLESS_BUILT(exe);
   ScratchDir dir;
   const std::string home = dir / "home";
   const std::string bin = dir / "bin";
@@ -67,10 +140,17 @@ TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {
   const std::string log = dir / "notices.log";
   WriteRecorder(bin + "/notify-send", log);
 
-  const pid_t pid = StartWithClosedStdout(exe, {"HOME=" + home, "PATH=" + bin});
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);  // nobody will ever read what it prints
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = Spawn(exe, {"HOME=" + home, "PATH=" + bin}, fds[1], devNull);
+  ::close(devNull);
+  ::close(fds[1]);
   ASSERT_GT(pid, 0);
+
   const auto failureNoticed = [&] {
-    for (const std::vector<std::string>& call : ReadCalls(log)) {
+    for (const Lines& call : ReadCalls(log)) {
       if (call.size() == 6 && call[4] == "Error: Failed To Scan File") return true;
     }
     return false;
