@@ -1,0 +1,344 @@
+#include "clamd/clamd.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace vs::clamd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Status waitFor(int fd, short events, Clock::time_point deadline, std::string_view what) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail(ErrnoError(ETIMEDOUT, std::string(what)));
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError(std::string(what)));
+    if (n > 0) return Ok();
+  }
+}
+
+// Shows a reply in an error message: printable ASCII as it is, the rest as
+// \xNN, so a hostile engine cannot put a line break into our output.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text.substr(0, 200)) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (text.size() > 200) out += "...";
+  return out + "\"";
+}
+
+bool isSignatureName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+Result<int> connectOne(int family, const sockaddr* addr, socklen_t len, const std::string& peer,
+                       std::chrono::milliseconds timeout) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(ErrnoError("clamd " + peer + ": socket"));
+  if (::connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS) {
+      const Error err = ErrnoError("clamd " + peer + ": connect");
+      ::close(fd);
+      return Fail(err);
+    }
+    const Status ready = waitFor(fd, POLLOUT, Clock::now() + timeout,
+                                 "clamd " + peer + ": connect within " +
+                                     std::to_string(timeout.count()) + " ms");
+    int soError = 0;
+    socklen_t soLen = sizeof soError;
+    if (ready && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) soError = errno;
+    if (!ready || soError != 0) {
+      const Error err = ready ? ErrnoError(soError, "clamd " + peer + ": connect") : ready.error();
+      ::close(fd);
+      return Fail(err);
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string Address::text() const {
+  if (local()) return path;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Result<Address> ParseAddress(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return Fail(TextError("clamd address \"" + std::string(text) + "\": " + std::string(why)));
+  };
+  Address a;
+  if (text.starts_with('/')) {
+    if (text.size() >= sizeof(sockaddr_un{}.sun_path)) return bad("socket path too long");
+    a.path = std::string(text);
+    return a;
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return bad("neither an absolute socket path nor HOST:PORT");
+  }
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return bad("unbalanced brackets");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("an IPv6 address needs brackets");
+  }
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    return bad("port must be 1-65535");
+  }
+  a.host = std::string(host);
+  a.port = static_cast<std::uint16_t>(value);
+  return a;
+}
+
+Result<ScanReply> ParseScanReply(std::string_view reply, bool stream) {
+  const auto bad = [&](std::string_view why) {
+    return Fail(TextError(std::string(why) + ": " + quoted(reply)));
+  };
+  if (reply.ends_with("ERROR")) return bad("engine error");
+  std::string_view body;
+  if (stream) {
+    if (!reply.starts_with("stream: ")) return bad("reply for another scan");
+    body = reply.substr(8);
+  } else {
+    // "fd[N]: " where N is the descriptor's number inside the engine.
+    std::size_t i = 3;
+    while (i < reply.size() && reply[i] >= '0' && reply[i] <= '9') ++i;
+    if (!reply.starts_with("fd[") || i == 3 || reply.substr(i, 3) != "]: ") {
+      return bad("reply for another scan");
+    }
+    body = reply.substr(i + 3);
+  }
+  if (body == "OK") return ScanReply{};
+  constexpr std::string_view kFound = " FOUND";
+  if (body.ends_with(kFound)) {
+    const std::string_view name = body.substr(0, body.size() - kFound.size());
+    if (isSignatureName(name)) return ScanReply{.found = true, .signature = std::string(name)};
+  }
+  return bad("garbled reply");
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), peer_(std::move(other.peer_)), timeouts_(other.timeouts_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    peer_ = std::move(other.peer_);
+    timeouts_ = other.timeouts_;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error Connection::error(std::string_view what) const {
+  return TextError("clamd " + peer_ + ": " + std::string(what));
+}
+
+Status Connection::sendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const Status ready =
+          waitFor(fd_, POLLOUT, Clock::now() + timeouts_.send,
+                  "clamd " + peer_ + ": send stalled for " + std::to_string(timeouts_.send.count()) + " ms");
+      if (!ready) return ready;
+      continue;
+    }
+    return Fail(ErrnoError("clamd " + peer_ + ": send"));
+  }
+  return Ok();
+}
+
+Result<std::string> Connection::readReply() {
+  const Clock::time_point deadline = Clock::now() + timeouts_.reply;
+  std::string reply;
+  char buf[512];
+  for (;;) {
+    const Status ready = waitFor(fd_, POLLIN, deadline,
+                                 "clamd " + peer_ + ": no reply within " +
+                                     std::to_string(timeouts_.reply.count()) + " ms");
+    if (!ready) return Fail(ready.error());
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return Fail(ErrnoError("clamd " + peer_ + ": read the reply"));
+    if (n == 0) break;  // the end of the connection ends the reply too
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    const std::size_t nul = got.find('\0');
+    reply.append(got.substr(0, nul));
+    if (reply.size() > kMaxReply) {
+      return Fail(error("reply longer than " + std::to_string(kMaxReply) + " bytes"));
+    }
+    if (nul != std::string_view::npos) return reply;
+  }
+  // Only a reply ended by a NUL is whole; clamd ends some complaints with a
+  // line feed and then closes, so keep those for the message.
+  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  if (reply.empty()) return Fail(error("connection closed without a reply"));
+  return Fail(error("reply cut off: " + quoted(reply)));
+}
+
+Result<std::string> Connection::Command(std::string_view command) {
+  std::string request = "z";
+  request.append(command);
+  request.push_back('\0');
+  if (Status sent = sendAll(request); !sent) return Fail(sent.error());
+  return readReply();
+}
+
+Result<ScanReply> Connection::ScanDescriptor(int fd) {
+  if (Status sent = sendAll(std::string_view("zFILDES\0", 8)); !sent) return Fail(sent.error());
+  // The descriptor travels with one byte of data of its own.
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  for (;;) {
+    if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) == 1) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Status ready = waitFor(fd_, POLLOUT, Clock::now() + timeouts_.send, "clamd " + peer_ + ": send the descriptor");
+          !ready) {
+        return Fail(ready.error());
+      }
+      continue;
+    }
+    return Fail(ErrnoError("clamd " + peer_ + ": send the descriptor"));
+  }
+  Result<std::string> reply = readReply();
+  if (!reply) return Fail(reply.error());
+  Result<ScanReply> verdict = ParseScanReply(*reply, /*stream=*/false);
+  if (!verdict) return Fail(error(verdict.error().message()));
+  return verdict;
+}
+
+Result<ScanReply> Connection::ScanStream(int fd, std::uint64_t maxLength) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (Status sent = sendAll(std::string_view("zINSTREAM\0", 10)); !sent) return Fail(sent.error());
+  std::vector<char> buf(4 + kChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data() + 4, kChunk, static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read the file for clamd " + peer_));
+    total += static_cast<std::uint64_t>(n);
+    if (total > maxLength) {
+      return Fail(error("file is past the engine's stream limit of " + std::to_string(maxLength) +
+                        " bytes"));
+    }
+    const auto len = static_cast<std::uint32_t>(n);
+    const std::uint32_t be = htonl(len);
+    std::memcpy(buf.data(), &be, 4);
+    Status sent = sendAll(std::string_view(buf.data(), 4 + static_cast<std::size_t>(n)));
+    if (!sent) {
+      // An engine that refuses the stream says so before it closes.
+      Result<std::string> reply = readReply();
+      if (reply) return Fail(error("engine error: " + quoted(*reply)));
+      return Fail(sent.error());
+    }
+    if (n == 0) break;  // the zero-length chunk ends the stream
+  }
+  Result<std::string> reply = readReply();
+  if (!reply) return Fail(reply.error());
+  Result<ScanReply> verdict = ParseScanReply(*reply, /*stream=*/true);
+  if (!verdict) return Fail(error(verdict.error().message()));
+  return verdict;
+}
+
+Result<Connection> Connect(const Address& address, const Timeouts& timeouts) {
+  const std::string peer = address.text();
+  if (address.local()) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (address.path.size() >= sizeof un.sun_path) {
+      return Fail(TextError("clamd " + peer + ": socket path too long"));
+    }
+    std::memcpy(un.sun_path, address.path.data(), address.path.size());
+    Result<int> fd = connectOne(AF_UNIX, reinterpret_cast<const sockaddr*>(&un), sizeof un, peer,
+                                timeouts.connect);
+    if (!fd) return Fail(fd.error());
+    return Connection(*fd, peer, timeouts);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string port = std::to_string(address.port);
+  if (const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    return Fail(TextError("clamd " + peer + ": " + ::gai_strerror(rc)));
+  }
+  Error last = TextError("clamd " + peer + ": no address");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    Result<int> fd = connectOne(ai->ai_family, ai->ai_addr, ai->ai_addrlen, peer, timeouts.connect);
+    if (fd) {
+      ::freeaddrinfo(list);
+      return Connection(*fd, peer, timeouts);
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(list);
+  return Fail(last);
+}
+
+Status Ping(const Address& address, const Timeouts& timeouts) {
+  Result<Connection> c = Connect(address, timeouts);
+  if (!c) return Fail(c.error());
+  Result<std::string> reply = c->Command("PING");
+  if (!reply) return Fail(reply.error());
+  if (*reply != "PONG") return Fail(TextError("clamd " + address.text() + ": PING answered " + quoted(*reply)));
+  return Ok();
+}
+
+}  // namespace vs::clamd

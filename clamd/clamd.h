@@ -1,0 +1,97 @@
+// A client of clamd's own protocol: one null-terminated z-command per
+// connection (PING, VERSION, FILDES, INSTREAM), every wait bounded by poll().
+// A scan reply is either clean or a signature name; everything else (an ERROR
+// reply, a size limit, a closed or silent connection, garbage, too long a
+// reply, a reply meant for another scan) is an error, never a clean file.
+// It depends on nothing but base/, so any program can speak to clamd with it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vs::clamd {
+
+// Where an engine listens: a local socket, or a TCP host and port.
+struct Address {
+  std::string path{};  // a local socket; empty for TCP
+  std::string host{};  // for TCP
+  std::uint16_t port = 0;
+
+  bool local() const { return !path.empty(); }
+  // Returns the path, or HOST:PORT.
+  std::string text() const;
+  bool operator==(const Address&) const = default;
+};
+
+// Parses "/absolute/path" (a local socket) or "HOST:PORT" ("[::1]:PORT" for
+// an IPv6 literal). Fails on anything else, naming the text.
+Result<Address> ParseAddress(std::string_view text);
+
+struct Timeouts {
+  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds send{10000};    // for each write to make progress
+  std::chrono::milliseconds reply{120000};  // from the end of the request to the reply
+};
+
+// A reply longer than this is garbage: real replies are a name and a verdict.
+inline constexpr std::size_t kMaxReply = 1024;
+
+// What a completed scan found.
+struct ScanReply {
+  bool found = false;
+  std::string signature{};  // when found
+  bool operator==(const ScanReply&) const = default;
+};
+
+// Returns the verdict in `reply` (its text without the terminating NUL) for a
+// FILDES request (`stream` false: "fd[N]: ...") or an INSTREAM one ("stream:
+// ..."). Fails, quoting the reply, on an ERROR reply, a reply for another
+// kind of request and anything that is not exactly OK or NAME FOUND.
+Result<ScanReply> ParseScanReply(std::string_view reply, bool stream);
+
+// One connection to an engine, good for one command.
+// Thread safety: confined.
+class Connection {
+ public:
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Sends "z" + `command` + NUL and returns the reply without its NUL.
+  Result<std::string> Command(std::string_view command);
+
+  // Passes `fd` (an open regular file) with SCM_RIGHTS and returns the
+  // verdict. Local sockets only.
+  Result<ScanReply> ScanDescriptor(int fd);
+
+  // Streams the content of `fd` from offset 0 in chunks and returns the
+  // verdict. Fails without asking for a verdict once the content passes
+  // `maxLength` bytes (the engine's StreamMaxLength).
+  Result<ScanReply> ScanStream(int fd, std::uint64_t maxLength);
+
+ private:
+  friend Result<Connection> Connect(const Address&, const Timeouts&);
+  Connection(int fd, std::string peer, Timeouts timeouts)
+      : fd_(fd), peer_(std::move(peer)), timeouts_(timeouts) {}
+  Status sendAll(std::string_view bytes);
+  Result<std::string> readReply();
+  Error error(std::string_view what) const;
+
+  int fd_ = -1;
+  std::string peer_;
+  Timeouts timeouts_;
+};
+
+// Connects to the engine at `address` within the connect time-out.
+Result<Connection> Connect(const Address& address, const Timeouts& timeouts = {});
+
+// Succeeds when the engine answers PING with PONG.
+Status Ping(const Address& address, const Timeouts& timeouts = {});
+
+}  // namespace vs::clamd
