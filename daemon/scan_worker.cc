@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "daemon/engine_choice.h"
+
 namespace vs::daemon {
 
 void PrintToStdout(std::string_view text) {
@@ -26,6 +28,11 @@ ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices,
   if (!options_.engine) {
     options_.engine = std::make_shared<CommandEngine>(
         CommandEngineOptions{.sudo = options_.sudo, .quarantineDir = options_.quarantineDir});
+    if (options_.chooseEngine) {
+      options_.engine = std::make_shared<ChoosingEngine>(
+          EngineChoiceFromEnvironment(), options_.engine,
+          [&book](std::size_t atMost) { return CountWaiting(book, atMost); });
+    }
   }
   if (!options_.print) options_.print = PrintToStdout;
   if (!options_.sleep) {

@@ -27,6 +27,9 @@ struct ScanWorkerOptions {
   std::string sudo = "sudo";                    // for the default engine; looked up in PATH
   std::string quarantineDir = kQuarantineDir;   // for the default engine
   std::shared_ptr<ScanEngine> engine = {};      // empty: CommandEngine{sudo, quarantineDir}
+  // With no engine given: let a resident clamd judge when there is one or a
+  // backlog makes one pay (ChoosingEngine, set up from the environment).
+  bool chooseEngine = false;
   std::chrono::milliseconds pause{250};         // after every scan
   std::function<void(std::string_view)> print = {};  // empty: PrintToStdout
   std::function<void(std::chrono::milliseconds)> sleep = {};  // empty: sleep_for

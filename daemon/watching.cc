@@ -17,7 +17,9 @@ WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::s
 
 int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,
                 const std::string& rootDir) {
-  return RunWatching(scanDirList, homeDir, rootDir, WatchingOptions{});
+  WatchingOptions options;
+  options.worker.chooseEngine = true;
+  return RunWatching(scanDirList, homeDir, rootDir, std::move(options));
 }
 
 int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,

@@ -1,0 +1,81 @@
+#include "daemon/clamd_engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vs::daemon {
+
+namespace {
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+ClamdEngine::ClamdEngine(ClamdEngineOptions options, std::shared_ptr<ScanEngine> command)
+    : options_(std::move(options)), command_(std::move(command)) {}
+
+Outcome ClamdEngine::Scan(const std::string& file) {
+  unreachable_ = false;
+  // O_NOFOLLOW: a link is the command's business, which has always followed
+  // it. O_NONBLOCK: opening a FIFO must not hang the worker.
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return command_->Scan(file);  // a link, unreadable, or gone
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return command_->Scan(file);
+  const bool stream = !options_.address.local();
+  // A file past the limits comes back OK from clamd without a full scan.
+  if (static_cast<std::uint64_t>(st.st_size) > options_.limits.WholeFileLimit(stream)) {
+    return command_->Scan(file);
+  }
+
+  Result<clamd::Connection> conn = clamd::Connect(options_.address, options_.timeouts);
+  if (!conn) {
+    unreachable_ = true;
+    return command_->Scan(file);
+  }
+  const Result<clamd::ScanReply> reply =
+      stream ? conn->ScanStream(fd.get(), options_.limits.streamMaxLength)
+             : conn->ScanDescriptor(fd.get());
+  if (!reply) {
+    Outcome failed;
+    failed.failure = reply.error().message();
+    return failed;
+  }
+  if (!reply->found) {
+    Outcome clean;
+    clean.verdict = Verdict::kClean;
+    return clean;
+  }
+  if (clamd::IsLimitFinding(reply->signature)) return command_->Scan(file);
+  return confirm(file);
+}
+
+Outcome ClamdEngine::confirm(const std::string& file) {
+  const Outcome run = command_->Scan(file);
+  Outcome out;
+  out.verdict = Verdict::kInfected;
+  out.infected = 1;
+  if (run.verdict == Verdict::kInfected) {
+    out.infected = std::max<std::int64_t>(run.infected, 1);
+    out.moved = run.moved;
+  }
+  return out;
+}
+
+}  // namespace vs::daemon

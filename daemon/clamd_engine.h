@@ -1,0 +1,48 @@
+// A resident clamd as the scan engine. The service opens each file itself,
+// as the desktop user, and passes the descriptor (local socket) or streams
+// the content (TCP), so the engine never needs to read the user's folders.
+// Whatever the engine cannot judge whole, the scan command judges instead.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "clamd/clamd.h"
+#include "clamd/limits.h"
+#include "daemon/engine.h"
+
+namespace vs::daemon {
+
+struct ClamdEngineOptions {
+  clamd::Address address;
+  clamd::Limits limits = clamd::kCautiousLimits;  // the limits in force there
+  clamd::Timeouts timeouts = {};
+};
+
+// Thread safety: confined to the scan worker's thread.
+class ClamdEngine final : public ScanEngine {
+ public:
+  // `command` (the scan command) judges what the engine cannot, and moves
+  // every file the engine finds infected into the quarantine.
+  ClamdEngine(ClamdEngineOptions options, std::shared_ptr<ScanEngine> command);
+
+  // Asks the engine about `file`. The scan command judges instead when the
+  // file cannot be opened without following a link, is not a regular file,
+  // is larger than the engine's limits or the engine reports a limit, or the
+  // engine cannot be reached. A found file is scanned again by the command,
+  // which moves it; when that run does not, it is infected and not moved.
+  // A failure once the engine has the request is a failed scan.
+  Outcome Scan(const std::string& file) override;
+
+  // Returns whether the last Scan could not reach the engine.
+  bool lastUnreachable() const { return unreachable_; }
+
+ private:
+  Outcome confirm(const std::string& file);
+
+  const ClamdEngineOptions options_;
+  const std::shared_ptr<ScanEngine> command_;
+  bool unreachable_ = false;
+};
+
+}  // namespace vs::daemon
