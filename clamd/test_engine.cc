@@ -52,6 +52,12 @@ TestEngine::TestEngine(TestEngineOptions options) : dir_(MakeTempDir()) {
   }
   ::mkdir((dir_ + "/db").c_str(), 0700);
   WriteMarkerDatabase(dir_ + "/db");
+  if (!options.copyDatabaseFrom.empty()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options.copyDatabaseFrom, ec)) {
+      std::filesystem::copy_file(entry.path(), dir_ + "/db/" + entry.path().filename().string(), ec);
+    }
+  }
   {
     std::ofstream conf(dir_ + "/clamd.conf");
     conf << "LocalSocket " << dir_ << "/clamd.sock\n"

@@ -28,6 +28,7 @@ std::uint16_t FreePort();
 struct TestEngineOptions {
   bool tcp = false;            // also listen on 127.0.0.1
   std::string extraConfig{};   // further clamd.conf lines
+  std::string copyDatabaseFrom{};  // also load the signature files of this folder
 };
 
 // Thread safety: confined.
@@ -42,6 +43,7 @@ class TestEngine {
   bool ok() const { return ready_; }
   const std::string& failure() const { return failure_; }
   const std::string& dir() const { return dir_; }
+  std::string configFile() const { return dir_ + "/clamd.conf"; }
   Address local() const { return {.path = dir_ + "/clamd.sock"}; }
   Address tcp() const { return {.host = "127.0.0.1", .port = port_}; }
   pid_t pid() const { return child_ ? child_->pid() : -1; }

@@ -1,0 +1,224 @@
+// End to end with resident engines: the real virusscand in the sandbox, with
+// a clamd of the test's own as the system engine (named by VIRUSSCAN_CLAMD,
+// over its local socket or TCP), or with the private engine the service
+// starts itself for a backlog. The engine's database knows the sandbox's
+// marker and one marker more, which clamscan does not know: a file with only
+// that one is found by the engine and not moved by the confirming scan,
+// which shows who judged it.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "clamd/test_engine.h"
+#include "daemon/e2e/harness.h"
+
+namespace vs::daemon::e2e {
+namespace {
+
+constexpr char kQuarantine[] = "/VirusScan/quarantine";
+constexpr char kStart[] = "Started Scanning File";
+
+// Returns the ids of every process named clamd in the sandbox.
+std::vector<pid_t> ClamdProcesses() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "clamd") pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+class EngineE2e : public testing::Test {
+ protected:
+  void TearDown() override {
+    ::unsetenv("VIRUSSCAN_CLAMD");
+    ::unsetenv("VIRUSSCAN_CLAMD_CONF");
+    ::unsetenv("VIRUSSCAN_CLAMD_IDLE");
+  }
+  // Starts the system engine with the sandbox's database and its own marker.
+  std::unique_ptr<clamd::testing::TestEngine> SystemEngine(clamd::testing::TestEngineOptions o = {}) {
+    o.copyDatabaseFrom = "/var/lib/clamav";
+    o.extraConfig += "LogClean yes\n";
+    auto engine = std::make_unique<clamd::testing::TestEngine>(o);
+    EXPECT_TRUE(engine->ok()) << engine->failure();
+    return engine;
+  }
+
+  std::string home_ = "/home/vs-e2e";
+  std::string downloads_ = home_ + "/Downloads";
+  std::string documents_ = home_ + "/Documents";
+  std::string infected_ = "payload\n" + Marker() + "\n";                         // both know it
+  std::string engineOnly_ = std::string("payload\n") + clamd::testing::kMarker + "\n";  // the engine only
+};
+
+TEST_F(EngineE2e, ASystemEngineNamedByTheVariableJudges) {
+  VS_E2E_ENTER_SANDBOX();
+  auto engine = SystemEngine();
+  ASSERT_TRUE(engine->ok());
+  ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string clean = documents_ + "/notes.txt";
+  const std::string bad = documents_ + "/tool.exe";
+  const std::string onlyEngine = documents_ + "/only-engine.bin";
+  WriteFile(clean, "nothing here\n");
+  WriteFile(bad, infected_);
+  WriteFile(onlyEngine, engineOnly_);
+
+  for (const auto& [file, count] : {std::pair{clean, 0}, std::pair{bad, 1}, std::pair{onlyEngine, 1}}) {
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, count))) << file << "; output:\n" << daemon.Output();
+  }
+  EXPECT_TRUE(Exists(clean));
+  EXPECT_FALSE(Exists(bad));
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/tool.exe"), infected_);
+  EXPECT_TRUE(Exists(onlyEngine));  // found by the engine, not moved by clamscan
+  const std::string log = ReadFile(engine->dir() + "/clamd.log").value_or("");
+  EXPECT_NE(log.find(": OK"), std::string::npos) << log;  // the clean file was the engine's
+  WaitUntil([&] {
+    for (const Notice& n : ReadNotices()) {
+      if (n.body == onlyEngine) return true;
+    }
+    return false;
+  });
+  bool warned = false;
+  for (const Notice& n : ReadNotices()) {
+    warned |= n.body == onlyEngine && n.summary == "Warning: Infected File Could Not Be Quarantined";
+  }
+  EXPECT_TRUE(warned) << DescribeNotices(ReadNotices());
+}
+
+TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
+  VS_E2E_ENTER_SANDBOX();
+  auto engine = SystemEngine();
+  ASSERT_TRUE(engine->ok());
+  ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::vector<std::string> names = {"new\nline", "-rf", "bad\xff\xfe", " --move=x", "a b\tc"};
+  for (const std::string& name : names) {
+    WriteFile(documents_ + "/" + name + ".clean", "fine\n");
+    WriteFile(documents_ + "/" + name + ".bad", infected_);
+    WriteFile(documents_ + "/" + name + ".only", engineOnly_);
+  }
+  for (const std::string& name : names) {
+    const std::string base = documents_ + "/" + name;
+    SCOPED_TRACE(ReplaceInvalidUtf8(name));
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".clean", 0))) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".bad", 1))) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".only", 1))) << daemon.Output();
+    EXPECT_TRUE(Exists(base + ".clean"));
+    EXPECT_FALSE(Exists(base + ".bad"));
+    EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/" + name + ".bad"), infected_);
+    EXPECT_TRUE(Exists(base + ".only"));
+  }
+}
+
+TEST_F(EngineE2e, ATcpEngineStreamsAndLeavesWhatPassesItsLimitToClamscan) {
+  VS_E2E_ENTER_SANDBOX();
+  auto engine = SystemEngine({.tcp = true, .extraConfig = "StreamMaxLength 1M\n"});
+  ASSERT_TRUE(engine->ok());
+  ::setenv("VIRUSSCAN_CLAMD", engine->tcp().text().c_str(), 1);
+  ::setenv("VIRUSSCAN_CLAMD_CONF", engine->configFile().c_str(), 1);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string pad(2 << 20, 'p');  // past the stream limit
+  const std::string small = documents_ + "/small.bin";
+  const std::string smallOnly = documents_ + "/small-only.bin";
+  const std::string big = documents_ + "/big.bin";
+  const std::string bigOnly = documents_ + "/big-only.bin";
+  WriteFile(small, infected_);
+  WriteFile(smallOnly, engineOnly_);
+  WriteFile(big, pad + infected_);
+  WriteFile(bigOnly, pad + engineOnly_);
+  // The engine judges the small ones; clamscan alone the big ones, so the
+  // marker only the engine knows goes unseen there instead of "OK".
+  for (const auto& [file, count] : {std::pair{small, 1}, std::pair{smallOnly, 1}, std::pair{big, 1},
+                                    std::pair{bigOnly, 0}}) {
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, count))) << file << "; output:\n" << daemon.Output();
+  }
+  EXPECT_FALSE(Exists(small));
+  EXPECT_TRUE(Exists(smallOnly));
+  EXPECT_FALSE(Exists(big));
+  EXPECT_TRUE(Exists(bigOnly));
+}
+
+TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
+  VS_E2E_ENTER_SANDBOX();
+  auto engine = SystemEngine();
+  ASSERT_TRUE(engine->ok());
+  ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  // Stopped, the engine takes the connection and never answers: the scan is
+  // in its hands when it dies.
+  ASSERT_EQ(::kill(engine->pid(), SIGSTOP), 0);
+  const std::string first = downloads_ + "/first.txt";
+  WriteFile(first, "fine\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const Notice& n : ReadNotices()) {
+      if (n.summary == kStart && n.body == first) return true;
+    }
+    return false;
+  })) << DescribeNotices(ReadNotices());
+  engine->Kill();
+  // Either the scan failed with a line that says why, or (had the service
+  // not yet connected) clamscan judged the file; never a silent "clean".
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string out = daemon.Output();
+    return out.find("clamd " + engine->local().path) != std::string::npos ||
+           out.find(ReportText(first, 0)) != std::string::npos;
+  })) << daemon.Output();
+  const std::string next = documents_ + "/next.bin";
+  WriteFile(next, infected_);
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(next, 1))) << daemon.Output();
+  EXPECT_FALSE(Exists(next));
+  EXPECT_TRUE(daemon.Running());
+}
+
+TEST_F(EngineE2e, ABacklogStartsThePrivateEngineWhichLeavesWhenIdle) {
+  VS_E2E_ENTER_SANDBOX();
+  ::setenv("VIRUSSCAN_CLAMD_IDLE", "2", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/vs-e2e-user", 1);
+  ASSERT_EQ(::mkdir("/run/vs-e2e-user", 0700), 0);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  std::vector<std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(documents_ + "/photo" + std::to_string(i) + ".jpg");
+    WriteFile(files.back(), i == 5 ? infected_ : "jpeg " + std::to_string(i) + "\n");
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(files[i], i == 5 ? 1 : 0))) << daemon.Output();
+  }
+  EXPECT_FALSE(Exists(files[5]));
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/photo5.jpg"), infected_);
+  // The private engine judged them: its configuration and log are in the
+  // user's runtime folder, its one finding logged.
+  const std::string dir = "/run/vs-e2e-user/virusscan";
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(Exists(dir + "/clamd.conf"));
+  const std::string log = ReadFile(dir + "/clamd.log").value_or("");
+  EXPECT_NE(log.find("FOUND"), std::string::npos) << log;
+  // Gone after its idle time; the service goes on without it.
+  EXPECT_TRUE(WaitUntil([] { return ClamdProcesses().empty(); })) << "clamd still runs";
+  const std::string later = documents_ + "/later.txt";
+  WriteFile(later, "fine\n");
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(later, 0))) << daemon.Output();
+  EXPECT_TRUE(ClamdProcesses().empty());
+}
+
+}  // namespace
+}  // namespace vs::daemon::e2e
