@@ -203,8 +203,9 @@ Result<std::string> Connection::readReply() {
     if (!ready) return Fail(ready.error());
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return Fail(ErrnoError("clamd " + peer_ + ": read the reply"));
-    if (n == 0) break;  // the end of the connection ends the reply too
+    // An engine that dies with the request queued resets the connection.
+    if (n < 0 && errno != ECONNRESET) return Fail(ErrnoError("clamd " + peer_ + ": read the reply"));
+    if (n <= 0) break;  // the end of the connection ends the reply too
     const std::string_view got(buf, static_cast<std::size_t>(n));
     const std::size_t nul = got.find('\0');
     reply.append(got.substr(0, nul));

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@ namespace vs::daemon::e2e {
 namespace {
 
 constexpr char kQuarantine[] = "/VirusScan/quarantine";
-constexpr char kStart[] = "Started Scanning File";
 
 // Returns the ids of every process named clamd in the sandbox.
 std::vector<pid_t> ClamdProcesses() {
@@ -37,6 +37,20 @@ std::vector<pid_t> ClamdProcesses() {
   }
   ::closedir(proc);
   return pids;
+}
+
+// Returns how many connections wait unaccepted on the local socket `path`
+// (ss shows the accept queue of a listening socket as its Recv-Q).
+int PendingConnections(const std::string& path) {
+  auto ss = process::Start({"ss", "-xlH", "src", path}, {.pipeStdout = true});
+  if (!ss) return -1;
+  const process::Output out = process::ReadOutputs(ss->stdoutFd(), -1);
+  (void)ss->Wait();
+  std::istringstream fields(out.out);
+  std::string netid, state;
+  int queued = -1;
+  fields >> netid >> state >> queued;
+  return queued;
 }
 
 class EngineE2e : public testing::Test {
@@ -165,20 +179,12 @@ TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
   ASSERT_EQ(::kill(engine->pid(), SIGSTOP), 0);
   const std::string first = downloads_ + "/first.txt";
   WriteFile(first, "fine\n");
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const Notice& n : ReadNotices()) {
-      if (n.summary == kStart && n.body == first) return true;
-    }
-    return false;
-  })) << DescribeNotices(ReadNotices());
+  ASSERT_TRUE(WaitUntil([&] { return PendingConnections(engine->local().path) == 1; }))
+      << "the service never asked the engine";
   engine->Kill();
-  // Either the scan failed with a line that says why, or (had the service
-  // not yet connected) clamscan judged the file; never a silent "clean".
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::string out = daemon.Output();
-    return out.find("clamd " + engine->local().path) != std::string::npos ||
-           out.find(ReportText(first, 0)) != std::string::npos;
-  })) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("clamd " + engine->local().path + ": connection closed without a reply\n"))
+      << daemon.Output();
+  EXPECT_EQ(daemon.Output().find("File/Dir: " + first), std::string::npos) << daemon.Output();
   const std::string next = documents_ + "/next.bin";
   WriteFile(next, infected_);
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(next, 1))) << daemon.Output();

@@ -9,6 +9,7 @@ packages=(
   libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clamav sudo libnotify-bin dbus inotify-tools util-linux procps
   python3-dbus python3-gi findutils coreutils
+  clamav-daemon iproute2  # resident engines; ss lets an engine test see a waiting request
 )
 
 missing=()
