@@ -95,7 +95,10 @@ class Service:
                     SUDO_LOG + '; fi\nexec /usr/bin/sudo "$@"\n')
         os.chmod(f"{WRAPPERS}/sudo", 0o755)
         open(SUDO_LOG, "w").close()
-        env = dict(os.environ, HOME=HOME, PATH=WRAPPERS + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        # The scan command alone: these figures count its starts (a resident
+        # engine is measured by bench/engine).
+        env = dict(os.environ, HOME=HOME, PATH=WRAPPERS + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                   VIRUSSCAN_CLAMD="none")
         self.proc = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.output = bytearray()
         self.lock = threading.Lock()

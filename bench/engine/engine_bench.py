@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""The scan engines side by side, with a signature database of realistic size.
+
+Run inside the end-to-end sandbox, whose /var/lib/clamav is a private tmpfs:
+
+    daemon/e2e/sandbox.sh /usr/bin/python3 bench/engine/engine_bench.py \\
+        --daemon BUILD/daemon/virusscand [--hashes 4000000] [--bodies 200000]
+
+It writes a seeded random database there (MD5 .hdb lines and 16-40-byte .ndb
+body patterns, the shape of ClamAV's real set) and measures:
+
+  single   one small file: the scan command (sudo nice -n 15 clamscan ...),
+           a system clamd (FILDES round trip once loaded) and the private
+           engine the service starts (the same, once loaded);
+  drop     N small files dropped at once into Pictures, time until the last
+           report, with the command alone (10 files, extrapolated), a system
+           engine named by VIRUSSCAN_CLAMD, and the private engine (its load
+           included);
+  memory   the service's RSS when idle and its peak, and the engines' peaks;
+  idle     once the private engine's idle time has passed: no clamd left, the
+           service's RSS, and its CPU over 30 s.
+
+Goals: a loaded engine at most 1/200 of the command per file; the drop at
+least 20x sooner with either engine; no engine left after the idle time and
+the service under 20 MB; idle CPU under 0.1 % of a core.
+"""
+import argparse
+import array
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HOME = "/home/vs-bench"
+DB = "/var/lib/clamav"
+RUN = "/run/vs-bench"
+
+
+def status_kib(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def cpu_ns(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def clamd_pids():
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/comm") as f:
+                    if f.read().strip() == "clamd":
+                        out.append(int(d))
+            except OSError:
+                pass
+    return out
+
+
+def wait_until(done, deadline_s, what):
+    end = time.monotonic() + deadline_s
+    while not done():
+        if time.monotonic() > end:
+            sys.exit(f"bench: timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def generate_database(hashes, bodies, seed=20261221):
+    rnd = random.Random(seed)
+    start = time.monotonic()
+    with open(f"{DB}/bench.hdb", "w") as f:
+        chunk = []
+        for i in range(hashes):
+            chunk.append("%032x:%d:Bench.Hash-%d\n" % (rnd.getrandbits(128), rnd.randrange(64, 1 << 24), i))
+            if len(chunk) == 100000:
+                f.write("".join(chunk))
+                chunk.clear()
+        f.write("".join(chunk))
+    with open(f"{DB}/bench.ndb", "w") as f:
+        for i in range(bodies):
+            n = rnd.randrange(16, 41)
+            f.write("Bench.Body-%d:0:*:%s\n" % (i, rnd.getrandbits(8 * n).to_bytes(n, "big").hex()))
+    size = sum(os.path.getsize(f"{DB}/{n}") for n in os.listdir(DB))
+    print(f"database: {hashes:,} hash and {bodies:,} body signatures, {size / 2**20:.0f} MiB, "
+          f"written in {time.monotonic() - start:.0f} s")
+
+
+def fildes(sock_path, path):
+    """One FILDES round trip, as the service does it; returns (seconds, reply)."""
+    start = time.monotonic()
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sock_path)
+    s.sendall(b"zFILDES\0")
+    s.sendmsg([b"\0"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
+    reply = b""
+    while not reply.endswith(b"\0"):
+        got = s.recv(1024)
+        if not got:
+            break
+        reply += got
+    s.close()
+    os.close(fd)
+    return time.monotonic() - start, reply
+
+
+def engine_round_trips(sock_path, count=50):
+    times = []
+    for i in range(count):
+        path = f"{RUN}/probe-{i}.txt"
+        with open(path, "w") as f:
+            f.write(f"small file {i}\n")
+        t, reply = fildes(sock_path, path)
+        if not reply.endswith(b"OK\0"):
+            sys.exit(f"bench: engine answered {reply!r}")
+        times.append(t)
+    return statistics.median(times)
+
+
+class SystemEngine:
+    def __init__(self):
+        os.makedirs(f"{RUN}/system", exist_ok=True)
+        self.sock = f"{RUN}/system/clamd.sock"
+        with open(f"{RUN}/system/clamd.conf", "w") as f:
+            f.write(f"LocalSocket {self.sock}\nForeground yes\nDatabaseDirectory {DB}\n"
+                    "MaxFileSize 100M\nMaxScanSize 400M\nStreamMaxLength 100M\n")
+        start = time.monotonic()
+        self.proc = subprocess.Popen(["clamd", f"--config-file={RUN}/system/clamd.conf"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def ready():
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(self.sock)
+                s.sendall(b"zPING\0")
+                ok = s.recv(16).startswith(b"PONG")
+                s.close()
+                return ok
+            except OSError:
+                return False
+
+        wait_until(lambda: ready() or self.proc.poll() is not None, 600, "the system clamd")
+        if self.proc.poll() is not None:
+            sys.exit("bench: the system clamd did not start")
+        self.load_s = time.monotonic() - start
+
+    def stop(self):
+        peak = status_kib(self.proc.pid, "VmHWM")
+        self.proc.terminate()
+        self.proc.wait()
+        return peak
+
+
+class Service:
+    def __init__(self, daemon, env_extra):
+        shutil.rmtree(HOME, ignore_errors=True)
+        for d in ["", "Downloads", "Desktop", "Documents", "Pictures", "Videos", "Music"]:
+            os.makedirs(os.path.join(HOME, d), exist_ok=True)
+        env = dict(os.environ, HOME=HOME, XDG_RUNTIME_DIR=f"{RUN}/xdg", **env_extra)
+        os.makedirs(f"{RUN}/xdg", mode=0o700, exist_ok=True)
+        self.proc = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.output = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        time.sleep(2)  # start-up: the quarantine set-up, the watches
+        self.idle_kib = status_kib(self.proc.pid, "VmRSS")
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+
+    def reports(self):
+        with self.lock:
+            return self.output.count(b"\nFile/Dir: ")
+
+    def text(self):
+        with self.lock:
+            return self.output.decode("utf-8", "replace")
+
+    def drop(self, count, tag):
+        engine_peak = 0
+        start = time.monotonic()
+        for i in range(count):
+            with open(f"{HOME}/Pictures/{tag}-{i:03}.jpg", "w") as f:
+                f.write(f"not really a photo {i}\n")
+
+        def done():
+            nonlocal engine_peak
+            for pid in clamd_pids():
+                engine_peak = max(engine_peak, status_kib(pid, "VmHWM"))
+            return self.reports() >= count
+
+        wait_until(done, count * 60 + 120, f"{count} reports")
+        wall = time.monotonic() - start
+        if "Infected files: 0" not in self.text() or "exit status" in self.text():
+            print("bench: unexpected output:\n" + self.text()[-2000:])
+        return wall, engine_peak
+
+    def stop(self):
+        peak = status_kib(self.proc.pid, "VmHWM")
+        self.proc.kill()
+        self.proc.wait()
+        return peak
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--daemon", required=True)
+    ap.add_argument("--hashes", type=int, default=4_000_000)
+    ap.add_argument("--bodies", type=int, default=200_000)
+    ap.add_argument("--files", type=int, default=200)
+    ap.add_argument("--command-files", type=int, default=10)
+    ap.add_argument("--idle", type=int, default=30, help="the private engine's idle time, s")
+    args = ap.parse_args()
+    os.makedirs(RUN, exist_ok=True)
+    generate_database(args.hashes, args.bodies)
+    mib = lambda kib: kib / 1024
+
+    # One small file through the scan command.
+    subprocess.run(["sudo", "mkdir", "-p", "/VirusScan/quarantine"], check=True)
+    with open(f"{RUN}/one.txt", "w") as f:
+        f.write("one small file\n")
+    start = time.monotonic()
+    p = subprocess.Popen(["sudo", "nice", "-n", "15", "clamscan", "-r", "--bell",
+                          "--move=/VirusScan/quarantine", "--exclude-dir=/VirusScan/quarantine",
+                          f"{RUN}/one.txt"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    command_s = time.monotonic() - start
+    print(f"single, command: {command_s:.2f} s, peak {mib(usage.ru_maxrss):.0f} MiB (status {status >> 8})")
+
+    # A system engine: load, one small file, a drop.
+    system = SystemEngine()
+    system_s = engine_round_trips(system.sock)
+    print(f"single, system clamd: {system_s * 1000:.1f} ms once loaded (load {system.load_s:.1f} s); "
+          f"1/{command_s / system_s:.0f} of the command (goal 1/200)")
+    svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": system.sock})
+    system_drop, _ = svc.drop(args.files, "system")
+    svc_peak = svc.stop()
+    system_peak = system.stop()
+    print(f"drop of {args.files}, system clamd: {system_drop:.1f} s; service peak {mib(svc_peak):.1f} MiB, "
+          f"engine peak {mib(system_peak):.0f} MiB")
+
+    # The command alone, extrapolated.
+    svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": "none"})
+    idle_kib = svc.idle_kib
+    cmd_drop, _ = svc.drop(args.command_files, "command")
+    svc_peak_cmd = svc.stop()
+    cmd_extrapolated = cmd_drop / args.command_files * args.files
+    print(f"drop of {args.command_files}, command: {cmd_drop:.1f} s -> {args.files} files about "
+          f"{cmd_extrapolated:.0f} s; service idle {mib(idle_kib):.1f} MiB, peak {mib(svc_peak_cmd):.1f} MiB")
+
+    # The private engine: started by the drop, measured once loaded, then idle.
+    svc = Service(args.daemon, {"VIRUSSCAN_CLAMD_IDLE": str(args.idle)})
+    private_drop, private_peak = svc.drop(args.files, "private")
+    private_sock = f"{RUN}/xdg/virusscan/clamd.sock"
+    private_s = engine_round_trips(private_sock) if os.path.exists(private_sock) else float("nan")
+    print(f"drop of {args.files}, private clamd: {private_drop:.1f} s (its load included); "
+          f"engine peak {mib(private_peak):.0f} MiB; single once loaded {private_s * 1000:.1f} ms, "
+          f"1/{command_s / private_s:.0f} of the command")
+    wait_until(lambda: not clamd_pids(), args.idle + 120, "the private engine to stop")
+    time.sleep(1)
+    before_cpu, before = cpu_ns(svc.proc.pid), time.monotonic()
+    time.sleep(30)
+    used, elapsed = cpu_ns(svc.proc.pid) - before_cpu, time.monotonic() - before
+    rss = status_kib(svc.proc.pid, "VmRSS")
+    svc_peak_private = svc.stop()
+    share = used / (elapsed * 1e9) * 100
+    print(f"after the idle time: {len(clamd_pids())} engine processes; service RSS {mib(rss):.1f} MiB "
+          f"(peak {mib(svc_peak_private):.1f}); idle CPU {share:.4f} % of a core")
+
+    print("\nsummary:")
+    print(f"  per file: command {command_s:.2f} s, system {system_s * 1000:.1f} ms "
+          f"(1/{command_s / system_s:.0f}), private {private_s * 1000:.1f} ms (1/{command_s / private_s:.0f}); goal 1/200")
+    print(f"  drop of {args.files}: command ~{cmd_extrapolated:.0f} s, system {system_drop:.1f} s "
+          f"({cmd_extrapolated / system_drop:.0f}x), private {private_drop:.1f} s "
+          f"({cmd_extrapolated / private_drop:.0f}x); goal 20x")
+    print(f"  idle: engines left {len(clamd_pids())}, service {mib(rss):.1f} MiB (goal < 20), "
+          f"CPU {share:.4f} % (goal < 0.1 %)")
+
+
+if __name__ == "__main__":
+    main()
