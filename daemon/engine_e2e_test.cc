@@ -70,8 +70,9 @@ class EngineE2e : public testing::Test {
   }
 
   std::string home_ = "/home/vs-e2e";
+  // The harness waits until Downloads is watched; the other folders may
+  // still be on their way, so every file goes there.
   std::string downloads_ = home_ + "/Downloads";
-  std::string documents_ = home_ + "/Documents";
   std::string infected_ = "payload\n" + Marker() + "\n";                         // both know it
   std::string engineOnly_ = std::string("payload\n") + clamd::testing::kMarker + "\n";  // the engine only
 };
@@ -83,9 +84,9 @@ TEST_F(EngineE2e, ASystemEngineNamedByTheVariableJudges) {
   ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
   MakeHome(home_);
   Daemon daemon(home_);
-  const std::string clean = documents_ + "/notes.txt";
-  const std::string bad = documents_ + "/tool.exe";
-  const std::string onlyEngine = documents_ + "/only-engine.bin";
+  const std::string clean = downloads_ + "/notes.txt";
+  const std::string bad = downloads_ + "/tool.exe";
+  const std::string onlyEngine = downloads_ + "/only-engine.bin";
   WriteFile(clean, "nothing here\n");
   WriteFile(bad, infected_);
   WriteFile(onlyEngine, engineOnly_);
@@ -121,12 +122,12 @@ TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
   Daemon daemon(home_);
   const std::vector<std::string> names = {"new\nline", "-rf", "bad\xff\xfe", " --move=x", "a b\tc"};
   for (const std::string& name : names) {
-    WriteFile(documents_ + "/" + name + ".clean", "fine\n");
-    WriteFile(documents_ + "/" + name + ".bad", infected_);
-    WriteFile(documents_ + "/" + name + ".only", engineOnly_);
+    WriteFile(downloads_ + "/" + name + ".clean", "fine\n");
+    WriteFile(downloads_ + "/" + name + ".bad", infected_);
+    WriteFile(downloads_ + "/" + name + ".only", engineOnly_);
   }
   for (const std::string& name : names) {
-    const std::string base = documents_ + "/" + name;
+    const std::string base = downloads_ + "/" + name;
     SCOPED_TRACE(ReplaceInvalidUtf8(name));
     EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".clean", 0))) << daemon.Output();
     EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".bad", 1))) << daemon.Output();
@@ -147,10 +148,10 @@ TEST_F(EngineE2e, ATcpEngineStreamsAndLeavesWhatPassesItsLimitToClamscan) {
   MakeHome(home_);
   Daemon daemon(home_);
   const std::string pad(2 << 20, 'p');  // past the stream limit
-  const std::string small = documents_ + "/small.bin";
-  const std::string smallOnly = documents_ + "/small-only.bin";
-  const std::string big = documents_ + "/big.bin";
-  const std::string bigOnly = documents_ + "/big-only.bin";
+  const std::string small = downloads_ + "/small.bin";
+  const std::string smallOnly = downloads_ + "/small-only.bin";
+  const std::string big = downloads_ + "/big.bin";
+  const std::string bigOnly = downloads_ + "/big-only.bin";
   WriteFile(small, infected_);
   WriteFile(smallOnly, engineOnly_);
   WriteFile(big, pad + infected_);
@@ -185,7 +186,7 @@ TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
   ASSERT_TRUE(daemon.WaitForOutput("clamd " + engine->local().path + ": connection closed without a reply\n"))
       << daemon.Output();
   EXPECT_EQ(daemon.Output().find("File/Dir: " + first), std::string::npos) << daemon.Output();
-  const std::string next = documents_ + "/next.bin";
+  const std::string next = downloads_ + "/next.bin";
   WriteFile(next, infected_);
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(next, 1))) << daemon.Output();
   EXPECT_FALSE(Exists(next));
@@ -201,7 +202,7 @@ TEST_F(EngineE2e, ABacklogStartsThePrivateEngineWhichLeavesWhenIdle) {
   Daemon daemon(home_);
   std::vector<std::string> files;
   for (int i = 0; i < 8; ++i) {
-    files.push_back(documents_ + "/photo" + std::to_string(i) + ".jpg");
+    files.push_back(downloads_ + "/photo" + std::to_string(i) + ".jpg");
     WriteFile(files.back(), i == 5 ? infected_ : "jpeg " + std::to_string(i) + "\n");
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -220,7 +221,7 @@ TEST_F(EngineE2e, ABacklogStartsThePrivateEngineWhichLeavesWhenIdle) {
   EXPECT_NE(log.find("FOUND"), std::string::npos) << log;
   // Gone after its idle time; the service goes on without it.
   EXPECT_TRUE(WaitUntil([] { return ClamdProcesses().empty(); })) << "clamd still runs";
-  const std::string later = documents_ + "/later.txt";
+  const std::string later = downloads_ + "/later.txt";
   WriteFile(later, "fine\n");
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(later, 0))) << daemon.Output();
   EXPECT_TRUE(ClamdProcesses().empty());
