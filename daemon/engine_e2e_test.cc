@@ -227,5 +227,22 @@ TEST_F(EngineE2e, ABacklogStartsThePrivateEngineWhichLeavesWhenIdle) {
   EXPECT_TRUE(ClamdProcesses().empty());
 }
 
+TEST_F(EngineE2e, ThePrivateEngineEndsWithAKilledService) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  Daemon daemon(home_);
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(downloads_ + "/page" + std::to_string(i) + ".html");
+    WriteFile(files.back(), "<p>" + std::to_string(i) + "</p>\n");
+  }
+  for (const std::string& file : files) {
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, 0))) << daemon.Output();
+  }
+  ASSERT_FALSE(ClamdProcesses().empty()) << "no private engine was started";
+  daemon.Stop();  // SIGKILL: no chance to stop the engine itself
+  EXPECT_TRUE(WaitUntil([] { return ClamdProcesses().empty(); })) << "clamd outlived the service";
+}
+
 }  // namespace
 }  // namespace vs::daemon::e2e

@@ -136,8 +136,10 @@ Status PrivateClamd::startLocked() {
   }
   const clamd::Address address{.path = dir_ + "/clamd.sock"};
   (void)::unlink(address.path.c_str());  // left by an engine that was killed
-  Result<process::Child> child =
-      process::Start({"nice", "-n", "15", options_.clamd, "--config-file=" + conf});
+  // setpriv --pdeathsig: an engine of ours must not outlive the service
+  // when the service is killed (the thread that starts it lives as long).
+  Result<process::Child> child = process::Start({"setpriv", "--pdeathsig", "TERM", "--", "nice", "-n",
+                                                 "15", options_.clamd, "--config-file=" + conf});
   if (!child) return Fail(child.error());
   // The socket appears only once the database is loaded (seconds for a real
   // one), so this one wait asks again; between the questions it blocks on

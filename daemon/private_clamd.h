@@ -1,7 +1,7 @@
 // The service's own clamd, started on demand as the desktop user (foreground,
 // nice 15) with a configuration written into a private runtime folder, and
 // stopped again after an idle time, so that no engine stays resident while
-// nothing happens. Its limits are at least those of clamscan, and it reports
+// nothing happens; it also ends when the service dies. Its limits are at least those of clamscan, and it reports
 // a file past them as a limit finding instead of "OK".
 #pragma once
 
