@@ -93,10 +93,10 @@ std::string NoticeBody(std::string_view file) {
   return out;
 }
 
-Notifier::Notifier(NotifierOptions options, const Clock& clock)
+DesktopNotices::DesktopNotices(DesktopNoticeOptions options, const Clock& clock)
     : options_(std::move(options)), clock_(clock) {}
 
-bool Notifier::admit(bool rateLimited) {
+bool DesktopNotices::admit(bool rateLimited) {
   std::uint64_t last = lastNotify_.load();
   for (;;) {
     // Reread on every retry: another caller won the race, and the decision
@@ -107,14 +107,14 @@ bool Notifier::admit(bool rateLimited) {
   }
 }
 
-std::vector<std::string> Notifier::Command(Notice notice, const std::string& file) const {
+std::vector<std::string> DesktopNotices::Command(Notice notice, const std::string& file) const {
   const NoticeLook& look = LookOf(notice);
   // Only the shown text is changed; the scan and the report keep the raw path.
   return {options_.command, "-i", options_.rootDir + look.iconFile, "-t",
           std::to_string(options_.displayMs), look.title, NoticeBody(file)};
 }
 
-bool Notifier::Send(Notice notice, const std::string& file) {
+bool DesktopNotices::Send(Notice notice, const std::string& file) {
   if (!admit(LookOf(notice).rateLimited)) return false;
   (void)process::Run(Command(notice, file));  // a notice that fails is not reported
   return true;

@@ -47,7 +47,7 @@ std::string ToValidUtf8(std::string_view bytes);
 // notify-send reads C escapes such as "\n" or "\101" in the body.
 std::string NoticeBody(std::string_view file);
 
-struct NotifierOptions {
+struct DesktopNoticeOptions {
   std::string rootDir;                       // folder holding assets/
   std::string command = "notify-send";       // looked up in PATH
   std::uint64_t delayMs = 3000;              // a notice within this is dropped
@@ -57,9 +57,9 @@ struct NotifierOptions {
 // Owns lastNotify, shared by the scan worker and its report handling.
 // Thread safety: safe. The check and the update of lastNotify are one atomic
 // compare-and-set; notify-send runs outside it.
-class Notifier {
+class DesktopNotices {
  public:
-  explicit Notifier(NotifierOptions options, const Clock& clock = WallClock());
+  explicit DesktopNotices(DesktopNoticeOptions options, const Clock& clock = WallClock());
 
   // Shows `notice` about `file` unless the rate limit drops it. Returns true
   // when it was let through, after notify-send has ended or failed to start
@@ -75,7 +75,7 @@ class Notifier {
  private:
   bool admit(bool rateLimited);
 
-  const NotifierOptions options_;
+  const DesktopNoticeOptions options_;
   const Clock& clock_;
   std::atomic<std::uint64_t> lastNotify_{0};  // sequentially consistent CAS
 };

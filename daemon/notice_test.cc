@@ -68,8 +68,8 @@ TEST(UnderDir, IsAPlainPrefixTest) {
   }
 }
 
-TEST(Notifier, CommandHasTheSixArgumentsWithAReadableBody) {
-  const Notifier notifier({.rootDir = "/opt/vs"});
+TEST(DesktopNotices, CommandHasTheSixArgumentsWithAReadableBody) {
+  const DesktopNotices notifier({.rootDir = "/opt/vs"});
   EXPECT_EQ(notifier.Command(Notice::kStart, "/h/Downloads/\xFF.zip"),
             (std::vector<std::string>{"notify-send", "-i", "/opt/vs/assets/blue.png", "-t",
                                       "3000", "Started Scanning File",
@@ -88,7 +88,7 @@ TEST(NoticeBody, DoublesBackslashesAfterRepairingUtf8) {
   }
 }
 
-TEST(Notifier, LooksOfTheNotices) {
+TEST(DesktopNotices, LooksOfTheNotices) {
   struct LookCase {
     Notice notice;
     std::string icon;
@@ -128,7 +128,7 @@ struct RateCase {
 
 constexpr std::int64_t kT = 1'700'000'000'000;
 
-TEST(Notifier, RateLimitDropsOnlyStartAndSafeNotices) {
+TEST(DesktopNotices, RateLimitDropsOnlyStartAndSafeNotices) {
   const std::vector<RateCase> cases = {
       {"first_is_shown", {{kT, Notice::kSafe, true, kT}}},
       {"first_at_time_zero_is_dropped_like_any_within_3000",  // lastNotify starts at 0
@@ -155,7 +155,7 @@ TEST(Notifier, RateLimitDropsOnlyStartAndSafeNotices) {
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    Notifier notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
+    DesktopNotices notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.atMs);
       clock.SetMillis(s.atMs);
@@ -167,13 +167,13 @@ TEST(Notifier, RateLimitDropsOnlyStartAndSafeNotices) {
 
 // notify-send itself can't show anything without a desktop session, so a
 // recording stand-in shows exactly which arguments each notice hands it.
-TEST(Notifier, RunsNotifySendWithExactlyTheseArguments) {
+TEST(DesktopNotices, RunsNotifySendWithExactlyTheseArguments) {
   ScratchDir dir;
   const std::string log = dir / "calls";
   const std::string cmd = WriteRecorder(dir / "notify-send", log, "exit 3\n");  // ignored
   ManualClock clock;
   clock.SetMillis(kT);
-  Notifier notifier({.rootDir = "/opt/vs", .command = cmd}, clock);
+  DesktopNotices notifier({.rootDir = "/opt/vs", .command = cmd}, clock);
   const std::string hostile = "/h/Downloads/-a \"b\" 'c'\n\xC3(.zip";
   EXPECT_TRUE(notifier.Send(Notice::kStart, hostile));
   EXPECT_FALSE(notifier.Send(Notice::kSafe, hostile));  // within 3000 ms: never runs

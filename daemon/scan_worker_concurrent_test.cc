@@ -54,7 +54,7 @@ class WorkerRunTest : public ::testing::Test {
   ManualClock clock_;
   ChangeBook book_{clock_};
   Handoff queue_;
-  Notifier notices_{{.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"}, clock_};
+  DesktopNotices notices_{{.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"}, clock_};
   std::string sudo_;
   std::string printed_;                         // written by the worker thread
   std::vector<std::chrono::milliseconds> pauses_;  // written by the worker thread

@@ -31,14 +31,14 @@ namespace vs::daemon {
 // until after they have been joined.
 // Thread safety: each member is safe on its own as stated above.
 struct SharedState {
-  SharedState(std::string downloadDirIn, NotifierOptions noticeOptions, const Clock& clock)
+  SharedState(std::string downloadDirIn, DesktopNoticeOptions noticeOptions, const Clock& clock)
       : changes(clock), notices(std::move(noticeOptions), clock),
         downloadDir(std::move(downloadDirIn)) {}
 
   ChangeBook changes;              // newFiles and hasFiles
   Handoff scanFile;                // settle loop -> scan worker; "" stops the worker
   std::atomic<bool> running{false};  // keeps the settle loop going
-  Notifier notices;                // owns lastNotify; notifyDelay in its options
+  DesktopNotices notices;                // owns lastNotify; notifyDelay in its options
   const std::string downloadDir;   // decides the start, safe and failure notices
 };
 
