@@ -15,8 +15,6 @@ constexpr NoticeLook kNotMovedLook{"/assets/red.png",
                                    "Warning: Infected File Could Not Be Quarantined", false};
 constexpr NoticeLook kFailureLook{"/assets/blue.png", "Error: Failed To Scan File", false};
 
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
 }  // namespace
 
 const NoticeLook& LookOf(Notice notice) {
@@ -32,54 +30,6 @@ const NoticeLook& LookOf(Notice notice) {
 
 bool UnderDir(const std::string& downloadDir, const std::string& file) {
   return !downloadDir.empty() && file.starts_with(downloadDir);
-}
-
-std::string ToValidUtf8(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
-    // The allowed range of the second byte depends on the lead byte; it is
-    // what rules out overlong forms, surrogates and values above U+10FFFF.
-    int tail = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (inRange(lead, 0xC2, 0xDF)) {
-      tail = 1;
-    } else if (inRange(lead, 0xE0, 0xEF)) {
-      tail = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (inRange(lead, 0xF0, 0xF4)) {
-      tail = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool complete = tail > 0;
-    for (int k = 0; k < tail; ++k) {
-      if (i + len >= bytes.size() ||
-          !inRange(static_cast<unsigned char>(bytes[i + len]), lo, hi)) {
-        complete = false;
-        break;
-      }
-      ++len;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;  // one for the whole maximal invalid subpart
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string NoticeBody(std::string_view file) {

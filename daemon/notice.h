@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "daemon/utf8.h"
 
 namespace vs::daemon {
 
@@ -36,11 +37,6 @@ const NoticeLook& LookOf(Notice notice);
 // Returns whether `file` lies under `downloadDir`: a plain text-prefix test,
 // false for an empty `downloadDir` (no separator is needed after the prefix).
 bool UnderDir(const std::string& downloadDir, const std::string& file);
-
-// Returns `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, one
-// per maximal invalid subpart (overlong forms, surrogates and code points
-// above U+10FFFF are invalid).
-std::string ToValidUtf8(std::string_view bytes);
 
 // Returns the notice body that shows `file` as it is named: invalid UTF-8
 // repaired (notify-send aborts on it) and every backslash doubled, because
