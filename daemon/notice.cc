@@ -1,6 +1,15 @@
 #include "daemon/notice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
 #include "daemon/change_book.h"
+#include "daemon/report_escape.h"
+#include "daemon/startup.h"
 #include "process/process.h"
 
 namespace vs::daemon {
@@ -43,8 +52,41 @@ std::string NoticeBody(std::string_view file) {
   return out;
 }
 
+bool SessionBusNamed(const char* busAddress, const char* runtimeDir) {
+  if (busAddress && *busAddress) return true;
+  if (!runtimeDir || !*runtimeDir) return false;
+  struct stat st;
+  return ::stat((std::string(runtimeDir) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool SaysNoSessionBus(std::string_view err) {
+  // GLib's texts: no address and no X11 display to autolaunch a bus through;
+  // a display but no dbus-launch; an address with nothing listening.
+  for (const std::string_view sign : {"Cannot autolaunch D-Bus", "dbus-launch",
+                                      "Could not connect:"}) {
+    if (err.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 DesktopNotices::DesktopNotices(DesktopNoticeOptions options, const Clock& clock)
-    : options_(std::move(options)), clock_(clock) {}
+    : options_(std::move(options)), clock_(clock) {
+  if (!SessionBusNamed(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"))) {
+    sayOnce(saidNoBus_,
+            "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is no "
+            "$XDG_RUNTIME_DIR/bus): desktop notices cannot be shown");
+  }
+}
+
+void DesktopNotices::sayOnce(std::atomic<bool>& said, std::string_view text) const {
+  if (said.exchange(true)) return;
+  if (options_.warn) {
+    options_.warn(text);
+    return;
+  }
+  const std::string line = FatalLine(text, std::time(nullptr)) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());  // one write: never interleaved
+}
 
 bool DesktopNotices::admit(bool rateLimited) {
   std::uint64_t last = lastNotify_.load();
@@ -66,8 +108,35 @@ std::vector<std::string> DesktopNotices::Command(Notice notice, const std::strin
 
 bool DesktopNotices::Send(Notice notice, const std::string& file) {
   if (!admit(LookOf(notice).rateLimited)) return false;
-  (void)process::Run(Command(notice, file));  // a notice that fails is not reported
+  show(Command(notice, file));
   return true;
+}
+
+void DesktopNotices::show(const std::vector<std::string>& argv) {
+  Result<process::Child> child = process::Start(argv, {.pipeStderr = true});
+  if (!child) return;  // a notice that fails is not reported
+  bool timedOut = false;
+  const Result<process::ExitStatus> st = child->WaitOrEnd(options_.waitLimit, &timedOut);
+  if (timedOut) {
+    sayOnce(saidNoAnswer_, "the notification server did not answer within " +
+                               std::to_string(options_.waitLimit.count()) +
+                               " ms: notify-send was ended, later notices may be lost");
+    return;
+  }
+  if (!st || st->success()) return;
+  // notify-send has ended, so all it wrote is in the pipe: one read without
+  // waiting (a bus it autolaunched may still hold the pipe open).
+  char buf[1024];
+  const int fd = child->stderrFd();
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got <= 0) return;
+  const std::string_view err(buf, static_cast<std::size_t>(got));
+  if (SaysNoSessionBus(err)) {
+    const std::string_view first = err.substr(0, err.find('\n'));
+    sayOnce(saidNoBus_, "no D-Bus session bus: notify-send says \"" + EscapeForReport(first) +
+                            "\"; desktop notices cannot be shown");
+  }
 }
 
 }  // namespace vs::daemon

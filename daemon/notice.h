@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,23 +45,44 @@ bool UnderDir(const std::string& downloadDir, const std::string& file);
 // notify-send reads C escapes such as "\n" or "\101" in the body.
 std::string NoticeBody(std::string_view file);
 
+// Returns whether the environment names a D-Bus session bus: a
+// DBUS_SESSION_BUS_ADDRESS, or a socket at $XDG_RUNTIME_DIR/bus, which D-Bus
+// clients use without the variable. Either argument may be null (unset).
+bool SessionBusNamed(const char* busAddress, const char* runtimeDir);
+
+// Returns whether notify-send's standard error `err` says it found no session
+// bus to talk to (none named and none to autolaunch, or none listening).
+bool SaysNoSessionBus(std::string_view err);
+
 struct DesktopNoticeOptions {
   std::string rootDir;                       // folder holding assets/
   std::string command = "notify-send";       // looked up in PATH
   std::uint64_t delayMs = 3000;              // a notice within this is dropped
   std::uint64_t displayMs = 3000;            // how long the notice stays up
+  // How long a notice may hold up its caller. notify-send waits 25 s for a
+  // notification server that does not answer; past this it is sent SIGTERM
+  // (and SIGKILL after the same time again).
+  std::chrono::milliseconds waitLimit{2000};
+  // Takes each warning about notices (one line, without its end). Null: a
+  // dated line on standard error.
+  std::function<void(std::string_view)> warn = nullptr;
 };
 
 // Owns lastNotify, shared by the scan worker and its report handling.
+// Notices are best effort: a failing notify-send is not reported, except
+// that the first sign of no session bus at all, and the first notification
+// server that does not answer in time, are each said once through `warn`.
 // Thread safety: safe. The check and the update of lastNotify are one atomic
-// compare-and-set; notify-send runs outside it.
+// compare-and-set; notify-send runs outside it. The said-once flags are
+// atomics.
 class DesktopNotices {
  public:
+  // Says at once (through `warn`) when the environment names no session bus.
   explicit DesktopNotices(DesktopNoticeOptions options, const Clock& clock = WallClock());
 
   // Shows `notice` about `file` unless the rate limit drops it. Returns true
-  // when it was let through, after notify-send has ended or failed to start
-  // (its result is ignored).
+  // when it was let through, after notify-send has ended, failed to start or
+  // been ended past the wait limit (its result is ignored).
   bool Send(Notice notice, const std::string& file);
 
   // Returns the argument list Send runs for `notice` about `file`.
@@ -70,10 +93,14 @@ class DesktopNotices {
 
  private:
   bool admit(bool rateLimited);
+  void show(const std::vector<std::string>& argv);
+  void sayOnce(std::atomic<bool>& said, std::string_view text) const;
 
   const DesktopNoticeOptions options_;
   const Clock& clock_;
   std::atomic<std::uint64_t> lastNotify_{0};  // sequentially consistent CAS
+  std::atomic<bool> saidNoBus_{false};
+  std::atomic<bool> saidNoAnswer_{false};
 };
 
 }  // namespace vs::daemon
