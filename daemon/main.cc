@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
 #include "daemon/startup.h"
 #include "daemon/watching.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   // a reader that quit) must fail that write, not end the service. Children
   // get SIGPIPE back at its default (process::Start resets it).
   ::signal(SIGPIPE, SIG_IGN);
+  vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
   vs::startup::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);

@@ -108,15 +108,17 @@ TEST(Virusscand, ExitsWithOneWithoutHome) {
   SKIP_UNLESS_BUILT(exe);
   ScratchDir empty;
   // PATH names an empty folder, so even a daemon that wrongly went on could
-  // not reach sudo or find.
+  // not reach sudo or find. A runtime folder of its own keeps its lock apart
+  // from other tests' copies.
   const std::string path = "PATH=" + empty.path();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + empty.path();
   struct Case {
     const char* name;
     Lines env;
   };
   const Case cases[] = {
-      {"unset", {path}},
-      {"empty", {path, "HOME="}},
+      {"unset", {path, runtime}},
+      {"empty", {path, runtime, "HOME="}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +146,7 @@ TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);  // nobody will ever read what it prints
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = Spawn(exe, {"HOME=" + home, "PATH=" + bin}, fds[1], devNull);
+  const pid_t pid = Spawn(exe, {"HOME=" + home, "PATH=" + bin, "XDG_RUNTIME_DIR=" + dir.path()}, fds[1], devNull);
   ::close(devNull);
   ::close(fds[1]);
   ASSERT_GT(pid, 0);
