@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 
-#include "daemon/startup.h"
+#include "daemon/dated_line.h"
+#include "daemon/startup.h"  // Fatal
 
 namespace vs::daemon {
 
@@ -28,11 +28,6 @@ std::string firstLine(int fd) {
   if (got <= 0) return "";
   std::string text(buf, static_cast<std::size_t>(got));
   return text.substr(0, text.find('\n'));
-}
-
-void writeLine(std::string_view text) {
-  const std::string line = FatalLine(text, std::time(nullptr)) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());  // one write: never interleaved
 }
 
 }  // namespace
@@ -101,7 +96,7 @@ void HoldInstanceLock() {
     Fatal("another virusscand of this user is already running (" + lock.error().context +
           "); this one exits");
   }
-  writeLine("cannot take the lock that keeps a second copy from running (" + lock.error().message() +
+  PrintDatedLine("cannot take the lock that keeps a second copy from running (" + lock.error().message() +
             "); going on without it");
 }
 

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 
 #include "daemon/change_book.h"
+#include "daemon/dated_line.h"
 #include "daemon/report_escape.h"
-#include "daemon/startup.h"
 #include "process/process.h"
 
 namespace vs::daemon {
@@ -84,8 +83,7 @@ void DesktopNotices::sayOnce(std::atomic<bool>& said, std::string_view text) con
     options_.warn(text);
     return;
   }
-  const std::string line = FatalLine(text, std::time(nullptr)) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());  // one write: never interleaved
+  PrintDatedLine(text);
 }
 
 bool DesktopNotices::admit(bool rateLimited) {
