@@ -51,8 +51,8 @@ std::string NoticeBody(std::string_view file) {
   return out;
 }
 
-bool SessionBusNamed(const char* busAddress, const char* runtimeDir) {
-  if (busAddress && *busAddress) return true;
+bool SessionBusExpected(const char* busAddress, const char* runtimeDir, const char* display) {
+  if ((busAddress && *busAddress) || (display && *display)) return true;
   if (!runtimeDir || !*runtimeDir) return false;
   struct stat st;
   return ::stat((std::string(runtimeDir) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -70,10 +70,11 @@ bool SaysNoSessionBus(std::string_view err) {
 
 DesktopNotices::DesktopNotices(DesktopNoticeOptions options, const Clock& clock)
     : options_(std::move(options)), clock_(clock) {
-  if (!SessionBusNamed(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"))) {
+  if (!SessionBusExpected(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"),
+                          std::getenv("DISPLAY"))) {
     sayOnce(saidNoBus_,
-            "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set and there is no "
-            "$XDG_RUNTIME_DIR/bus): desktop notices cannot be shown");
+            "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set, there is no "
+            "$XDG_RUNTIME_DIR/bus and no X display): desktop notices cannot be shown");
   }
 }
 
@@ -118,7 +119,7 @@ void DesktopNotices::show(const std::vector<std::string>& argv) {
   if (timedOut) {
     sayOnce(saidNoAnswer_, "the notification server did not answer within " +
                                std::to_string(options_.waitLimit.count()) +
-                               " ms: notify-send was ended, later notices may be lost");
+                               " ms: notify-send was ended, and any notice that takes longer is given up");
     return;
   }
   if (!st || st->success()) return;

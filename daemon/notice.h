@@ -45,10 +45,11 @@ bool UnderDir(const std::string& downloadDir, const std::string& file);
 // notify-send reads C escapes such as "\n" or "\101" in the body.
 std::string NoticeBody(std::string_view file);
 
-// Returns whether the environment names a D-Bus session bus: a
-// DBUS_SESSION_BUS_ADDRESS, or a socket at $XDG_RUNTIME_DIR/bus, which D-Bus
-// clients use without the variable. Either argument may be null (unset).
-bool SessionBusNamed(const char* busAddress, const char* runtimeDir);
+// Returns whether the environment leads D-Bus clients to a session bus: a
+// DBUS_SESSION_BUS_ADDRESS, a socket at $XDG_RUNTIME_DIR/bus (used without
+// the variable), or an X display through which one may be started. Any
+// argument may be null (unset).
+bool SessionBusExpected(const char* busAddress, const char* runtimeDir, const char* display);
 
 // Returns whether notify-send's standard error `err` says it found no session
 // bus to talk to (none named and none to autolaunch, or none listening).

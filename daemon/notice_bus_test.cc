@@ -36,7 +36,7 @@ void MakeSocket(const std::string& path) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
 }
 
-TEST(SessionBusNamed, ByAddressOrByTheRuntimeFoldersSocket) {
+TEST(SessionBusExpected, ByAddressRuntimeFoldersSocketOrDisplay) {
   ScratchDir withSocket, withFile, empty;
   MakeSocket(withSocket / "bus");
   WriteFile(withFile / "bus", "not a socket");
@@ -44,20 +44,23 @@ TEST(SessionBusNamed, ByAddressOrByTheRuntimeFoldersSocket) {
     const char* name;
     const char* address;
     std::string runtimeDir;  // "-" for unset
+    const char* display;
     bool want;
   };
   const Case cases[] = {
-      {"address", "unix:path=/run/user/1000/bus", "-", true},
-      {"socket_in_runtime_dir", nullptr, withSocket.path(), true},
-      {"empty_address_but_socket", "", withSocket.path(), true},
-      {"file_named_bus", nullptr, withFile.path(), false},
-      {"runtime_dir_without_bus", nullptr, empty.path(), false},
-      {"nothing", nullptr, "-", false},
-      {"both_empty", "", "", false},
+      {"address", "unix:path=/run/user/1000/bus", "-", nullptr, true},
+      {"socket_in_runtime_dir", nullptr, withSocket.path(), nullptr, true},
+      {"empty_address_but_socket", "", withSocket.path(), nullptr, true},
+      {"display_to_autolaunch_through", nullptr, "-", ":0", true},
+      {"file_named_bus", nullptr, withFile.path(), nullptr, false},
+      {"runtime_dir_without_bus", nullptr, empty.path(), nullptr, false},
+      {"nothing", nullptr, "-", nullptr, false},
+      {"all_empty", "", "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SessionBusNamed(c.address, c.runtimeDir == "-" ? nullptr : c.runtimeDir.c_str()),
+    EXPECT_EQ(SessionBusExpected(c.address, c.runtimeDir == "-" ? nullptr : c.runtimeDir.c_str(),
+                                 c.display),
               c.want);
   }
 }
