@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "daemon/dated_line.h"
+#include "daemon/report_escape.h"
 #include "daemon/startup.h"  // Fatal
 
 namespace vs::daemon {
@@ -74,7 +75,7 @@ Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid) {
   if (rc != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) return Fail(ErrnoError(err, "lock " + path));
-    const std::string holder = firstLine(fd);
+    const std::string holder = EscapeForReport(firstLine(fd));
     return Fail(ErrnoError(err, path + " is held by process " + (holder.empty() ? "?" : holder)));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
@@ -96,8 +97,8 @@ void HoldInstanceLock() {
     Fatal("another virusscand of this user is already running (" + lock.error().context +
           "); this one exits");
   }
-  PrintDatedLine("cannot take the lock that keeps a second copy from running (" + lock.error().message() +
-            "); going on without it");
+  PrintDatedLine("cannot take the lock that keeps a second copy from running (" +
+                 lock.error().message() + "); going on without it");
 }
 
 }  // namespace vs::daemon
