@@ -136,7 +136,7 @@ RegexpPtr comp(Package& pkg, std::string_view re, const std::vector<std::string>
 }
 
 Package::Package()
-    : caches(WallClock(), scheduler::Default()),
+    : caches(SharedWallClock(), scheduler::Default()),
       regReReplaceQuoteRE2(engine::CompileOrDie(kQuoteText)),
       regReReplaceCommentRE2(engine::CompileOrDie(kCommentText)),
       regReReplaceParamRE2(engine::CompileOrDie(kParamText)),
