@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "regex/common/common.h"
+#include "base/free_memory.h"
 #include "regex/internal/caches.h"
 #include "regex/internal/final_text.h"
 #include "scheduler/scheduler.h"
@@ -58,21 +58,6 @@ void setCache(Package& pkg, const std::string& finalText, const RegexpPtr& handl
   pkg.caches.SetHandle(finalText, handle);
 }
 
-// Returns `text` with every match of `re` replaced by `fn(start, end)`.
-template <class Fn>
-std::string replaceEach(const RE2& re, const std::string& text, Fn fn) {
-  std::string out;
-  std::size_t trim = 0;
-  engine::ForEachMatch(re, text, [&](std::size_t s, std::size_t e) {
-    out.append(text, trim, s - trim);
-    out += fn(s, e);
-    trim = e;
-    return true;
-  });
-  out.append(text, trim);
-  return out;
-}
-
 // Backslash-quote becomes a backtick; a double backslash is only skipped, so
 // that its second backslash cannot start a quote escape.
 void rewriteQuotes(const Package& pkg, std::string& text) {
@@ -93,7 +78,8 @@ void rewriteQuotes(const Package& pkg, std::string& text) {
 
 void removeComments(const Package& pkg, std::string& text) {
   if (text.find("(?#") == std::string::npos) return;
-  text = replaceEach(*pkg.regReReplaceCommentRE2, text, [](std::size_t, std::size_t) { return ""; });
+  text = engine::ReplaceMatches(*pkg.regReReplaceCommentRE2, text,
+                                [](std::size_t, std::size_t) -> MaybeBytes { return std::string(); });
 }
 
 std::string paramPatternText(std::size_t n) {
@@ -106,14 +92,15 @@ void fillParams(Package& pkg, std::string& text, const std::vector<std::string>&
   for (std::size_t n = 1; n <= params.size(); ++n) {
     const std::shared_ptr<const RE2> re = lookupParamPattern(pkg, paramPatternText(n));
     const std::string value = engine::Escape(pkg.regEscape->RE(), params[n - 1]);
-    text = replaceEach(*re, text, [&](std::size_t s, std::size_t e) {
+    text = engine::ReplaceMatches(*re, text, [&](std::size_t s, std::size_t e) -> MaybeBytes {
       return text[s] == '\\' ? text.substr(s, e - s) : value;
     });
   }
 }
 
 void dropLeftoverParams(const Package& pkg, std::string& text) {
-  text = replaceEach(*pkg.regReReplaceParamRE2, text, [&](std::size_t s, std::size_t e) {
+  text = engine::ReplaceMatches(*pkg.regReReplaceParamRE2, text,
+                                [&](std::size_t s, std::size_t e) -> MaybeBytes {
     return text[s] == '\\' ? text.substr(s, e - s) : std::string();
   });
 }
@@ -144,7 +131,7 @@ Package::Package()
       regEscape(comp(*this, kEscapeText, {})) {
   // Registered here rather than from a task of its own: registering only
   // inserts into the scheduler's list.
-  caches.RegisterPurge(scheduler::Default(), common::FreeMemoryBytes);
+  caches.RegisterPurge(scheduler::Default(), FreeMemoryBytes);
 }
 
 }  // namespace

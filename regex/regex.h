@@ -5,7 +5,7 @@
 //   %N, %{N}    parameter N (from 1), filled with the escaped value N; an
 //               escaped reference \%N stays, an unfilled one is deleted.
 // The handles then replace by callback or template and match byte strings
-// (see regex/engine.h for how bytes are kept exact).
+// (see regex/engine/engine.h for how bytes are kept exact).
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "regex/engine.h"
+#include "regex/engine/engine.h"
 
 namespace vs::regex {
 
