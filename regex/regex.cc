@@ -136,7 +136,7 @@ Package::Package()
 
 }  // namespace
 
-std::string Regexp::RepFunc(std::string_view str, const RepCallback& rep, std::vector<bool> blank) const {
+std::string Regexp::RepFunc(std::string_view str, const RepCallback& rep, const std::vector<bool>& blank) const {
   return engine::RepFunc(*re_, str, rep, !blank.empty());
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // An empty std::string_view may carry a null data pointer, which RE2 reports
 // as a group that took no part; give it a real address instead.
-std::string_view nonNull(std::string_view s) { return s.data() ? s : std::string_view("", 0); }
+std::string_view nonNull(std::string_view s) { return s.data() ? s : std::string_view(""); }
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 

@@ -81,7 +81,7 @@ common::CacheMap<std::string>& compCache() { return package().compCache; }
 }  // namespace internal
 
 std::string Regexp::RepFunc(std::string_view str, const RepCallback& rep,
-                            std::vector<bool> blank) const {
+                            const std::vector<bool>& blank) const {
   return engine::RepFunc(*re_, str, rep, !blank.empty());
 }
 

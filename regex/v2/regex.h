@@ -42,7 +42,7 @@ class Regexp {
   // `blank` (its values are not read), only visits: calls `rep` for each
   // match until it returns absent, and returns an empty string.
   std::string RepFunc(std::string_view str, const RepCallback& rep,
-                      std::vector<bool> blank = {}) const;
+                      const std::vector<bool>& blank = {}) const;
 
   // Returns `str` with every match replaced by `rep` expanded for that match:
   // $N or ${N} is group N, empty at or beyond the number of groups; \$N is
