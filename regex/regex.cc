@@ -51,9 +51,9 @@ std::shared_ptr<const RE2> lookupParamPattern(Package& pkg, const std::string& t
 // Returns the handle cached for `finalText`, or null.
 RegexpPtr getCache(Package& pkg, const std::string& finalText) { return pkg.caches.GetHandle(finalText); }
 
-// Keeps `handle` for later compilations of `finalText`. Stored at once rather
-// than from a task of its own: a store is one insert into a concurrent map,
-// which never waits for a lock held across other work.
+// Keeps `handle` for later compilations of `finalText`, on the compiling
+// thread: a store is one insert into a concurrent map, which never waits for
+// a lock held across other work, so the next Comp of the same text finds it.
 void setCache(Package& pkg, const std::string& finalText, const RegexpPtr& handle) {
   pkg.caches.SetHandle(finalText, handle);
 }
@@ -129,8 +129,8 @@ Package::Package()
       regReReplaceParamRE2(engine::CompileOrDie(kParamText)),
       regComplexSel(comp(*this, kComplexSelText, {})),
       regEscape(comp(*this, kEscapeText, {})) {
-  // Registered here rather than from a task of its own: registering only
-  // inserts into the scheduler's list.
+  // Registering only inserts into the scheduler's list and never waits for
+  // its thread, so the package is complete, check included, when this returns.
   caches.RegisterPurge(scheduler::Default(), FreeMemoryBytes);
 }
 
