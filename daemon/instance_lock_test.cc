@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::ReadFile;
-using testing::ScratchDir;
+using vs::TempDir;
 using testing::WriteFile;
 
 const uid_t kMe = ::geteuid();
@@ -27,7 +27,7 @@ void MakeDir(const std::string& path, mode_t mode) {
 }
 
 TEST(InstanceLockFolder, UsesTheRuntimeFolderOnlyWhenItIsTheUsersOwn) {
-  ScratchDir dir;
+  TempDir dir;
   MakeDir(dir / "run", 0700);
   MakeDir(dir / "shared", 0777);
   std::filesystem::create_directory_symlink(dir / "run", dir / "link");
@@ -57,7 +57,7 @@ TEST(InstanceLockFolder, UsesTheRuntimeFolderOnlyWhenItIsTheUsersOwn) {
 }
 
 TEST(TakeInstanceLock, OneHolderAtATime) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string folder = dir / "virusscan";
   {
     Result<InstanceLock> first = TakeInstanceLock(folder, kMe);
@@ -113,7 +113,7 @@ TEST(TakeInstanceLock, RefusesPlacesOthersCouldHavePrepared) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     const std::string folder = dir / "virusscan";
     c.prepare(folder, dir.path());
     const Result<InstanceLock> lock = TakeInstanceLock(folder, c.uid);

@@ -20,7 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::ScratchDir;
+using vs::TempDir;
 using testing::WriteFile;
 
 constexpr std::int64_t kT = 1'700'000'000'000;
@@ -37,7 +37,7 @@ void MakeSocket(const std::string& path) {
 }
 
 TEST(SessionBusExpected, ByAddressRuntimeFoldersSocketOrDisplay) {
-  ScratchDir withSocket, withFile, empty;
+  TempDir withSocket, withFile, empty;
   MakeSocket(withSocket / "bus");
   WriteFile(withFile / "bus", "not a socket");
   struct Case {
@@ -49,11 +49,11 @@ TEST(SessionBusExpected, ByAddressRuntimeFoldersSocketOrDisplay) {
   };
   const Case cases[] = {
       {"address", "unix:path=/run/user/1000/bus", "-", nullptr, true},
-      {"socket_in_runtime_dir", nullptr, withSocket.path(), nullptr, true},
-      {"empty_address_but_socket", "", withSocket.path(), nullptr, true},
+      {"socket_in_runtime_dir", nullptr, withSocket.str(), nullptr, true},
+      {"empty_address_but_socket", "", withSocket.str(), nullptr, true},
       {"display_to_autolaunch_through", nullptr, "-", ":0", true},
-      {"file_named_bus", nullptr, withFile.path(), nullptr, false},
-      {"runtime_dir_without_bus", nullptr, empty.path(), nullptr, false},
+      {"file_named_bus", nullptr, withFile.str(), nullptr, false},
+      {"runtime_dir_without_bus", nullptr, empty.str(), nullptr, false},
       {"nothing", nullptr, "-", nullptr, false},
       {"all_empty", "", "", "", false},
   };
@@ -130,7 +130,7 @@ class BusEnvironment : public ::testing::Test {
 
   static constexpr const char* kNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY",
                                            "WAYLAND_DISPLAY"};
-  ScratchDir runtime_;
+  TempDir runtime_;
   ManualClock clock_;
   std::vector<std::string> warnings_;
 
@@ -172,7 +172,7 @@ TEST_F(BusEnvironment, ABusNamedButAbsentIsSaidOnceWhenNotifySendFindsNone) {
 // It ignores SIGTERM too, so only the SIGKILL that follows ends it.
 TEST_F(BusEnvironment, ANotifySendThatHangsIsEndedAndSaidOnce) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  ScratchDir bin;
+  TempDir bin;
   WriteFile(bin / "notify-send", "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n", 0755);
   clock_.SetMillis(kT);
   DesktopNotices notices = Make(bin / "notify-send", std::chrono::milliseconds(50));

@@ -11,7 +11,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteRecorder;
 
 struct Utf8Case {
@@ -144,7 +144,7 @@ TEST(DesktopNotices, RateLimitDropsOnlyStartAndSafeNotices) {
 // notify-send itself can't show anything without a desktop session, so a
 // recording stand-in shows exactly which arguments each notice hands it.
 TEST(DesktopNotices, RunsNotifySendWithExactlyTheseArguments) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string log = dir / "calls";
   const std::string cmd = WriteRecorder(dir / "notify-send", log, "exit 3\n");  // ignored
   ManualClock clock;

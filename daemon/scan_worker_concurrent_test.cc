@@ -11,7 +11,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
 
@@ -50,7 +50,7 @@ class WorkerRunTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   ManualClock clock_;
   ChangeBook book_{clock_};
   Handoff queue_;

@@ -13,7 +13,7 @@ namespace {
 
 using process::ExitStatus;
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
 
@@ -90,7 +90,7 @@ class ScanTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   ManualClock clock_;
   ChangeBook book_{clock_};
   Handoff queue_;

@@ -25,7 +25,7 @@ namespace {
 
 using ::testing::MatchesRegex;
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testing::WriteRecorder;
@@ -106,12 +106,12 @@ Ran RunToEnd(const std::string& exe, const Lines& env) {
 TEST(Virusscand, ExitsWithOneWithoutHome) {
   const std::string exe = DaemonPath();
   SKIP_UNLESS_BUILT(exe);
-  ScratchDir empty;
+  TempDir empty;
   // PATH names an empty folder, so even a daemon that wrongly went on could
   // not reach sudo or find. A runtime folder of its own keeps its lock apart
   // from other tests' copies.
-  const std::string path = "PATH=" + empty.path();
-  const std::string runtime = "XDG_RUNTIME_DIR=" + empty.path();
+  const std::string path = "PATH=" + empty.str();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + empty.str();
   struct Case {
     const char* name;
     Lines env;
@@ -132,7 +132,7 @@ TEST(Virusscand, ExitsWithOneWithoutHome) {
 TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {
   const std::string exe = DaemonPath();
   SKIP_UNLESS_BUILT(exe);
-  ScratchDir dir;
+  TempDir dir;
   const std::string home = dir / "home";
   const std::string bin = dir / "bin";
   std::filesystem::create_directories(home + "/Downloads");
