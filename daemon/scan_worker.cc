@@ -47,7 +47,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
   const bool download = UnderDir(downloadDir_, file);
   if (download) (void)notices_.Send(Notice::kStart, file);
 
-  const Outcome out = options_.engine->Scan(file);
+  Outcome out = options_.engine->Scan(file);
   switch (out.verdict) {
     case Verdict::kClean:
       options_.print(ReportText(file, 0));

@@ -146,7 +146,7 @@ TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);  // nobody will ever read what it prints
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = Spawn(exe, {"HOME=" + home, "PATH=" + bin, "XDG_RUNTIME_DIR=" + dir.path()}, fds[1], devNull);
+  const pid_t pid = Spawn(exe, {"HOME=" + home, "PATH=" + bin, "XDG_RUNTIME_DIR=" + dir.str()}, fds[1], devNull);
   ::close(devNull);
   ::close(fds[1]);
   ASSERT_GT(pid, 0);
