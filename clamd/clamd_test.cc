@@ -217,7 +217,8 @@ class FakeEngine {
       if (c < 0) return;
       char buf[256];
       std::string got;
-      while (got.find('\0') == std::string::npos) {
+      // The request, and for FILDES the byte that carries the descriptor.
+      while (got.find('\0') == std::string::npos || (got.starts_with("zFILDES") && got.size() < 9)) {
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));

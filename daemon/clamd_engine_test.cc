@@ -16,7 +16,7 @@ namespace vs::daemon {
 namespace {
 
 using clamd::testing::kMarker;
-using testing::ScratchDir;
+using vs::TempDir;
 using testing::WriteFile;
 
 // Records the files it is given and answers with a preset outcome.
@@ -61,7 +61,7 @@ class ClamdEngineTest : public ::testing::Test {
   }
 
   static clamd::testing::TestEngine* engine_;
-  ScratchDir dir_;
+  TempDir dir_;
   std::shared_ptr<RecordingCommand> command_ = std::make_shared<RecordingCommand>();
   const std::string infected_ = std::string("x\n") + kMarker + "\n";
 };
@@ -145,7 +145,7 @@ TEST_F(ClamdEngineTest, AnUnreachableEngineLeavesTheFileToTheCommand) {
 TEST(ClamdEngineFailure, ASilentEngineFailsTheScanAndAGoneOneLeavesTheNext) {
   clamd::testing::TestEngine engine;
   ASSERT_TRUE(engine.ok()) << engine.failure();
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "f", "content\n");
   auto command = std::make_shared<RecordingCommand>();
   // Stopped, the engine still accepts the connection (the kernel queues it)

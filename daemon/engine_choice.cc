@@ -5,10 +5,9 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 
 #include "clamd/limits.h"
-#include "daemon/startup.h"
+#include "daemon/dated_line.h"
 
 namespace vs::daemon {
 
@@ -72,8 +71,7 @@ void ChoosingEngine::warn(std::string_view text) const {
     options_.warn(text);
     return;
   }
-  const std::string line = FatalLine(text, std::time(nullptr)) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());  // one write: one whole line
+  PrintDatedLine(text);
 }
 
 clamd::Limits ChoosingEngine::systemLimits() const {

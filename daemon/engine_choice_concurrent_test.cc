@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clamd::testing::kMarker;
-using testing::ScratchDir;
+using vs::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 
@@ -62,7 +62,7 @@ class EngineChoiceTest : public ::testing::Test {
                                             [this](std::size_t) { return waiting_.load(); });
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   const std::string clean_ = dir_ / "clean.txt";
   const std::string infected_ = dir_ / "infected.txt";
   std::shared_ptr<RecordingCommand> command_ = std::make_shared<RecordingCommand>();

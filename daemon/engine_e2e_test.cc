@@ -17,6 +17,7 @@
 
 #include "clamd/test_engine.h"
 #include "daemon/e2e/harness.h"
+#include "daemon/report_escape.h"
 
 namespace vs::daemon::e2e {
 namespace {
@@ -129,9 +130,9 @@ TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
   for (const std::string& name : names) {
     const std::string base = downloads_ + "/" + name;
     SCOPED_TRACE(ReplaceInvalidUtf8(name));
-    EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".clean", 0))) << daemon.Output();
-    EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".bad", 1))) << daemon.Output();
-    EXPECT_TRUE(daemon.WaitForOutput(ReportText(base + ".only", 1))) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".clean"), 0))) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".bad"), 1))) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".only"), 1))) << daemon.Output();
     EXPECT_TRUE(Exists(base + ".clean"));
     EXPECT_FALSE(Exists(base + ".bad"));
     EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/" + name + ".bad"), infected_);
