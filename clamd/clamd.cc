@@ -181,7 +181,7 @@ Status Connection::sendAll(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const Status ready =
+      Status ready =
           waitFor(fd_, POLLOUT, Clock::now() + timeouts_.send,
                   "clamd " + peer_ + ": send stalled for " + std::to_string(timeouts_.send.count()) + " ms");
       if (!ready) return ready;

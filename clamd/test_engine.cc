@@ -45,7 +45,7 @@ std::uint16_t FreePort() {
   return port;
 }
 
-TestEngine::TestEngine(TestEngineOptions options) : dir_(MakeTempDir()) {
+TestEngine::TestEngine(const TestEngineOptions& options) : dir_(MakeTempDir()) {
   if (dir_.empty()) {
     failure_ = "mkdtemp failed";
     return;

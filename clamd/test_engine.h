@@ -35,7 +35,7 @@ struct TestEngineOptions {
 class TestEngine {
  public:
   // Starts clamd and waits until it answers PING; ok() tells whether it did.
-  explicit TestEngine(TestEngineOptions options = {});
+  explicit TestEngine(const TestEngineOptions& options = {});
   ~TestEngine();
   TestEngine(const TestEngine&) = delete;
   TestEngine& operator=(const TestEngine&) = delete;
