@@ -114,6 +114,21 @@ TEST_F(EngineE2e, ASystemEngineNamedByTheVariableJudges) {
   EXPECT_TRUE(warned) << DescribeNotices(ReadNotices());
 }
 
+TEST_F(EngineE2e, DebiansSocketIsUsedWhenItAnswers) {
+  VS_E2E_ENTER_SANDBOX();
+  auto engine = SystemEngine();
+  ASSERT_TRUE(engine->ok());
+  // /var/run is the sandbox's own /run: stand in for clamav-daemon there.
+  ASSERT_EQ(::mkdir("/run/clamav", 0755), 0);
+  ASSERT_EQ(::symlink(engine->local().path.c_str(), "/run/clamav/clamd.ctl"), 0);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string onlyEngine = downloads_ + "/only-engine.bin";
+  WriteFile(onlyEngine, engineOnly_);
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(onlyEngine, 1))) << daemon.Output();
+  EXPECT_TRUE(Exists(onlyEngine));
+}
+
 TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
   VS_E2E_ENTER_SANDBOX();
   auto engine = SystemEngine();

@@ -16,6 +16,10 @@
 //  idle flag    Tracker      settle loop sets it around its   the Tracker's mutex
 //                              wait; watcher threads read it
 //                              to decide whether to wake it
+//  private      the worker's scan worker starts and uses     PrivateClamd's own mutex
+//   engine       engine       it; its idle thread stops it
+//  backlog      changes      scan worker counts hasFiles      hasFiles' mutex (one walk)
+//                              to choose an engine
 //
 // Compound steps on the change book (check a map, then change one or both)
 // exist only as ChangeBook members (Record, Forget, SettleIf, TakeForScan);
