@@ -110,8 +110,16 @@ Result<Address> ParseAddress(std::string_view text) {
   if (host.starts_with('[')) {
     if (!host.ends_with(']') || host.size() < 3) return bad("unbalanced brackets");
     host = host.substr(1, host.size() - 2);
+    // Brackets hold an IPv6 literal and nothing else.
+    if (host.find(':') == std::string_view::npos ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return bad("brackets must hold an IPv6 address");
+    }
   } else if (host.find(':') != std::string_view::npos) {
     return bad("an IPv6 address needs brackets");
+  } else if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+             std::string_view::npos) {
+    return bad("a host name holds only letters, digits, '.', '-' and '_'");
   }
   const std::string_view port = text.substr(colon + 1);
   unsigned value = 0;

@@ -44,6 +44,9 @@ TEST(ParseAddress, AcceptsSocketPathsAndHostPort) {
       {"port_too_big", "h:65536", false, {}},
       {"port_junk", "h:33x", false, {}},
       {"bare_ipv6", "::1:3310", false, {}},
+      {"brackets_around_a_name", "[scanner]:3310", false, {}},
+      {"space_in_host", "scan ner:3310", false, {}},
+      {"newline_in_host", "scanner\n:3310", false, {}},
       {"empty", "", false, {}},
       {"path_too_long", nullptr, false, {}},
   };
