@@ -34,7 +34,9 @@ Result<Address> ParseAddress(std::string_view text);
 struct Timeouts {
   std::chrono::milliseconds connect{2000};
   std::chrono::milliseconds send{10000};    // for each write to make progress
-  std::chrono::milliseconds reply{120000};  // from the end of the request to the reply
+  // From the end of the request to the reply; above clamd's own default
+  // limit of 120 s a scan, so the engine's verdict on a slow file comes first.
+  std::chrono::milliseconds reply{180000};
 };
 
 // A reply longer than this is garbage: real replies are a name and a verdict.
