@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)vs::clamd::ParseLimits(text);
   if (const vs::Result<vs::clamd::Address> a = vs::clamd::ParseAddress(text); a) {
-    // An address prints back as the text it came from.
-    if (a->text() != text) std::abort();
+    // An address prints as a text that parses back to it ("h:03310" prints
+    // as "h:3310").
+    const vs::Result<vs::clamd::Address> again = vs::clamd::ParseAddress(a->text());
+    if (!again || !(*again == *a)) std::abort();
   }
   return 0;
 }
