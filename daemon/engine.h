@@ -9,9 +9,13 @@
 namespace vs::daemon {
 
 enum class Verdict {
-  kClean,     // fully scanned, nothing found
-  kInfected,  // a signature matched
-  kFailed,    // no verdict: could not start, a signal, sudo refused, an error
+  kClean,       // fully scanned, nothing found
+  kInfected,    // a signature matched
+  kIncomplete,  // nothing found in what was scanned, but the scanner stopped at one of
+                // its limits: never reported as clean, never quarantined for that alone
+  kFailed,      // no verdict: could not start, a signal, sudo refused, an error
+  kSkipped,     // not a regular file when the scanner looked (a link swapped in, a
+                // FIFO): nothing to report
 };
 
 // What one scan came to.
@@ -19,7 +23,9 @@ struct Outcome {
   Verdict verdict = Verdict::kFailed;
   std::int64_t infected = 0;  // for kInfected at least 1, whatever the text says
   bool moved = false;         // for kInfected: the file was moved into the quarantine
-  std::string failure;        // for kFailed: the failure's text
+  std::string failure;        // for kFailed: the failure's text ("exit status 2")
+  std::string detail;         // for kFailed: why, e.g. the scanner's own error text or
+                              // "sudo refused ..."; for kIncomplete: why the scan stopped
 
   bool operator==(const Outcome&) const = default;
 };

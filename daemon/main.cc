@@ -2,9 +2,12 @@
 // watch list to the watching stage, which keeps the process running.
 #include <signal.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "daemon/command_engine.h"
 #include "daemon/quarantine.h"
 #include "daemon/startup.h"
 #include "daemon/watching.h"
@@ -18,5 +21,13 @@ int main(int argc, char** argv) {
   vs::startup::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);
+  if (!vs::daemon::SudoAllowsScans({})) {
+    // Every scan would fail; say once, at start, what is missing.
+    const std::string line = vs::daemon::FatalLine(
+        "sudo refuses the scan commands without a password, so every scan will fail: install "
+        "the packaged sudo rules (README, section \"sudo rules\"; packaging/sudoers.virusscan)",
+        std::time(nullptr));
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

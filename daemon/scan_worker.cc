@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
+
+#include "daemon/scan_target.h"
 
 namespace vs::daemon {
 
@@ -16,13 +19,57 @@ void PrintToStdout(std::string_view text) {
   }
 }
 
+std::string EscapeControls(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string IncompleteText(const std::string& file, const std::string& why) {
+  return "\nFile/Dir: " + file + " \n  Not scanned completely: " + why + "\n";
+}
+
+namespace {
+
+std::string failureLine(const std::string& file, const Outcome& out, const RetryPlan& plan) {
+  std::string line = out.failure + " for " + EscapeControls(file);
+  if (!out.detail.empty()) line += ": " + out.detail;
+  if (plan.of > 0 && plan.givenUp) {
+    line += "; given up after " + std::to_string(plan.of) + " retries";
+  } else if (plan.of > 0) {
+    line += "; retry " + std::to_string(plan.attempt) + " of " + std::to_string(plan.of) + " in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(plan.delay).count()) + " s";
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
 ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices,
                        std::string downloadDir, ScanWorkerOptions options)
     : book_(book),
       scanFile_(scanFile),
       notices_(notices),
       downloadDir_(std::move(downloadDir)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      retrier_(options_.retryDelays, options_.requeue) {
   if (!options_.engine) {
     options_.engine = std::make_shared<CommandEngine>(
         CommandEngineOptions{.sudo = options_.sudo, .quarantineDir = options_.quarantineDir});
@@ -38,6 +85,12 @@ void ScanWorker::Run() {
     const std::optional<std::string> file = scanFile_.Take();
     if (!file || file->empty()) return;
     if (!book_.TakeForScan(*file)) continue;
+    // Checked without following links: root's scanner must never be pointed
+    // at a link's target, nor at a FIFO, socket or device.
+    if (CheckTarget(*file, options_.roots) != Target::kRegular) {
+      retrier_.Done(*file);
+      continue;
+    }
     (void)Scan(*file);
     options_.sleep(options_.pause);
   }
@@ -47,8 +100,20 @@ Outcome ScanWorker::Scan(const std::string& file) {
   const bool download = UnderDir(downloadDir_, file);
   if (download) (void)notices_.Send(Notice::kStart, file);
 
-  const Outcome out = options_.engine->Scan(file);
+  Outcome out = options_.engine->Scan(file);
+  // A file deleted (or replaced by a link or FIFO) just before or during its
+  // scan makes the scanner fail; there is nothing left to report on.
+  if (out.verdict == Verdict::kFailed && CheckTarget(file, options_.roots) != Target::kRegular) {
+    out.verdict = Verdict::kSkipped;
+  }
+  if (out.verdict != Verdict::kFailed) retrier_.Done(file);
   switch (out.verdict) {
+    case Verdict::kSkipped:
+      break;
+    case Verdict::kIncomplete:
+      options_.print(IncompleteText(file, out.detail));
+      if (download) (void)notices_.Send(Notice::kIncomplete, file);
+      break;
     case Verdict::kClean:
       options_.print(ReportText(file, 0));
       if (download) (void)notices_.Send(Notice::kSafe, file);
@@ -58,7 +123,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
       (void)notices_.Send(out.moved ? Notice::kQuarantined : Notice::kInfectedNotMoved, file);
       break;
     case Verdict::kFailed:
-      options_.print(out.failure + "\n");
+      options_.print(failureLine(file, out, retrier_.Failed(file)));
       if (download) (void)notices_.Send(Notice::kFailure, file);
       break;
   }
