@@ -18,7 +18,7 @@ Retrier::~Retrier() {
 
 RetryPlan Retrier::Failed(const std::string& path) {
   RetryPlan plan;
-  plan.of = delays_.size();
+  plan.of = requeue_ ? delays_.size() : 0;  // without a way back, none is promised
   {
     MutexLock lock(mu_);
     std::size_t& count = failures_[path];

@@ -31,7 +31,7 @@ inline const std::vector<std::chrono::milliseconds>& DefaultRetryDelays() {
 struct RetryPlan {
   bool givenUp = false;               // no retry left; the count starts again
   std::size_t attempt = 0;            // the retry scheduled, from 1
-  std::size_t of = 0;                 // how many retries there are
+  std::size_t of = 0;                 // how many retries there are (0: retries are off)
   std::chrono::milliseconds delay{0};  // when it comes
 };
 
