@@ -135,6 +135,29 @@ TEST(ScanCommands, EndInDoubleDashAndThePath) {
   EXPECT_EQ(CheckCommand("sudo", "/VirusScan/quarantine", "/h/Downloads/a -b"), check);
 }
 
+TEST(SudoAllowsScans, AsksSudoToListBothCommandsWithoutAPassword) {
+  ScratchDir dir;
+  for (const char* end : {"exit 0", "exit 1"}) {
+    SCOPED_TRACE(end);
+    ::unlink((dir / "sudo.log").c_str());
+    WriteRecorder(dir / "sudo", dir / "sudo.log", end);
+    const CommandEngineOptions options{.sudo = dir / "sudo", .quarantineDir = "/q"};
+    EXPECT_EQ(SudoAllowsScans(options), std::string(end) == "exit 0");
+    const auto calls = ReadCalls(dir / "sudo.log");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-n", "-l", "nice", "-n", "15", "clamscan", "-r",
+                                                  "--bell", "--move=/q", "--exclude-dir=/q",
+                                                  "--follow-dir-symlinks=0",
+                                                  "--follow-file-symlinks=0", "--", "/"}));
+    if (std::string(end) == "exit 0") {
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[1].at(7), "--alert-exceeds-max=yes");
+    } else {
+      EXPECT_EQ(calls.size(), 1u);  // the first refusal decides
+    }
+  }
+}
+
 // The real nice and clamscan with a one-signature database of a harmless
 // marker. The stand-in sudo drops "-n" and adds "-d DB": the scan commands
 // have no -d, and the system's database folder must not be touched by a test.
