@@ -43,7 +43,7 @@ std::string EscapeControls(std::string_view path) {
 }
 
 std::string IncompleteText(const std::string& file, const std::string& why) {
-  return "\nFile/Dir: " + file + " \n  Not scanned completely: " + why + "\n";
+  return "\nFile/Dir: " + EscapeControls(file) + " \n  Not scanned completely: " + why + "\n";
 }
 
 namespace {

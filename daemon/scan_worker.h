@@ -43,8 +43,8 @@ struct ScanWorkerOptions {
 std::string EscapeControls(std::string_view path);
 
 // Returns the block printed for a file the scanner stopped inside: an empty
-// line, "File/Dir: " with the path and a space, "  Not scanned completely: "
-// with `why`.
+// line, "File/Dir: " with the path (EscapeControls) and a space,
+// "  Not scanned completely: " with `why`.
 std::string IncompleteText(const std::string& file, const std::string& why);
 
 // Thread safety: confined; Run() runs on one thread of its own, and scans

@@ -209,6 +209,9 @@ TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {
 TEST(EscapeControls, WritesControlBytesAsEscapes) {
   EXPECT_EQ(EscapeControls("/h/a\nb\r\t\x1b[1m\\c\x7f d"), "/h/a\\nb\\r\\t\\x1b[1m\\\\c\\x7f d");
   EXPECT_EQ(EscapeControls("/h/plain \xc3\xa9.txt"), "/h/plain \xc3\xa9.txt");
+  // A name cannot start a line of its own in the printed block.
+  EXPECT_EQ(IncompleteText("/h/a\n  Infected files: 0", "why"),
+            "\nFile/Dir: /h/a\\n  Infected files: 0 \n  Not scanned completely: why\n");
 }
 
 }  // namespace

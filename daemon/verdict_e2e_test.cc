@@ -299,6 +299,7 @@ TEST_F(VerdictE2e, LinksBelowARootAreNeverFollowed) {
   EXPECT_EQ(ReadFile("/root/private/inside.txt"), infected_);
   EXPECT_EQ(ReadFile("/root/private/later.txt"), infected_);
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/real.txt"), infected_);
+  EXPECT_TRUE(WaitForNotice(kQuarantined, real)) << DescribeNotices(ReadNotices());
   EXPECT_FALSE(Exists(std::string(kQuarantine) + "/secret.txt"));
   EXPECT_FALSE(Exists(std::string(kQuarantine) + "/shadow"));
   EXPECT_FALSE(Exists(std::string(kQuarantine) + "/later.txt"));
