@@ -12,6 +12,9 @@
 //  downloadDir  SharedState  main thread sets it before any   none: constant once built
 //                              thread starts; all read it
 //  wake count   Tracker      watcher threads, shutdown        the Tracker's mutex
+//  retries      the worker's scan worker counts failures;   the Retrier's mutex; the
+//                 Retrier      its thread requeues through      requeue runs outside it
+//                                the tracker when one is due
 //
 // A scan's output is read on the worker's own thread, so nothing of one scan
 // is shared. The watcher's own state is its business (fs/).
