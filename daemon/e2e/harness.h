@@ -98,8 +98,8 @@ class Daemon {
  public:
   // Starts the service with HOME set to `home`, as uid and gid `user` when
   // given (else as root), with `args` as further folder names, and waits
-  // until it watches `home`/Downloads. Fails the test when it cannot start or
-  // never watches.
+  // until it watches each of the default folders that exists in `home`.
+  // Fails the test when it cannot start or never watches them.
   explicit Daemon(const std::string& home, std::optional<uid_t> user = std::nullopt,
                   const std::vector<std::string>& args = {});
   ~Daemon();
