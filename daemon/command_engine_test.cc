@@ -15,7 +15,7 @@ namespace {
 
 using process::ExitStatus;
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
 
@@ -136,7 +136,7 @@ TEST(ScanCommands, EndInDoubleDashAndThePath) {
 }
 
 TEST(SudoAllowsScans, AsksSudoToListBothCommandsWithoutAPassword) {
-  ScratchDir dir;
+  TempDir dir;
   for (const char* end : {"exit 0", "exit 1"}) {
     SCOPED_TRACE(end);
     ::unlink((dir / "sudo.log").c_str());
@@ -182,7 +182,7 @@ class RealScanner : public ::testing::Test {
     return CommandEngine({.sudo = dir_ / "sudo", .quarantineDir = dir_ / "q"}).Scan(file);
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   const std::string marker_ = "VSMARKER-HARMLESS-0001";
 };
 

@@ -2,32 +2,31 @@
 // watch list to the watching stage, which keeps the process running.
 #include <signal.h>
 
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "daemon/command_engine.h"
+#include "daemon/dated_line.h"
+#include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
 #include "daemon/startup.h"
 #include "daemon/watching.h"
-#include "startup/startup.h"
+#include "packages/packages.h"
 
 int main(int argc, char** argv) {
   // A report written to a closed standard output (a terminal that went away,
   // a reader that quit) must fail that write, not end the service. Children
   // get SIGPIPE back at its default (process::Start resets it).
   ::signal(SIGPIPE, SIG_IGN);
-  vs::startup::StartPackages();
+  vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
+  vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);
   if (!vs::daemon::SudoAllowsScans({})) {
     // Every scan would fail; say once, at start, what is missing.
-    const std::string line = vs::daemon::FatalLine(
+    vs::daemon::PrintDatedLine(
         "sudo refuses the scan commands without a password, so every scan will fail: install "
-        "the packaged sudo rules (README, section \"sudo rules\"; packaging/sudoers.virusscan)",
-        std::time(nullptr));
-    std::fprintf(stderr, "%s\n", line.c_str());
+        "the packaged sudo rules (README, section \"sudo rules\"; packaging/sudoers.virusscan)");
   }
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

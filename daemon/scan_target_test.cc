@@ -13,11 +13,11 @@
 namespace vs::daemon {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 
 TEST(CheckTarget, RefusesLinksBelowTheRootButNotTheRootItself) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string disk = dir / "disk";        // where a linked root really lies
   const std::string root = dir / "Downloads";   // a root that is itself a link
   const std::string outside = dir / "outside";  // what links below the root point at
@@ -64,7 +64,7 @@ TEST(CheckTarget, RefusesLinksBelowTheRootButNotTheRootItself) {
 }
 
 TEST(CheckTarget, APrefixOfANameIsNotARoot) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::mkdir((dir / "rx").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir / "rx").c_str(), (dir / "r").c_str()), 0);
   WriteFile(dir / "rx/f", "x");

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
+#include "daemon/report_escape.h"
 #include "daemon/scan_target.h"
 
 namespace vs::daemon {
@@ -19,37 +19,14 @@ void PrintToStdout(std::string_view text) {
   }
 }
 
-std::string EscapeControls(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string IncompleteText(const std::string& file, const std::string& why) {
-  return "\nFile/Dir: " + EscapeControls(file) + " \n  Not scanned completely: " + why + "\n";
+  return "\nFile/Dir: " + EscapeForReport(file) + " \n  Not scanned completely: " + why + "\n";
 }
 
 namespace {
 
 std::string failureLine(const std::string& file, const Outcome& out, const RetryPlan& plan) {
-  std::string line = out.failure + " for " + EscapeControls(file);
+  std::string line = out.failure + " for " + EscapeForReport(file);
   if (!out.detail.empty()) line += ": " + out.detail;
   if (plan.of > 0 && plan.givenUp) {
     line += "; given up after " + std::to_string(plan.of) + " retries";
@@ -62,7 +39,7 @@ std::string failureLine(const std::string& file, const Outcome& out, const Retry
 
 }  // namespace
 
-ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices,
+ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices,
                        std::string downloadDir, ScanWorkerOptions options)
     : book_(book),
       scanFile_(scanFile),

@@ -38,12 +38,8 @@ struct ScanWorkerOptions {
   std::function<void(const std::string&)> requeue = {};
 };
 
-// Returns `path` with every control byte and the backslash written as a C
-// escape ("\n", "\x1b", "\\"), so that a name cannot break a line apart.
-std::string EscapeControls(std::string_view path);
-
 // Returns the block printed for a file the scanner stopped inside: an empty
-// line, "File/Dir: " with the path (EscapeControls) and a space,
+// line, "File/Dir: " with the path (EscapeForReport) and a space,
 // "  Not scanned completely: " with `why`.
 std::string IncompleteText(const std::string& file, const std::string& why);
 
@@ -52,7 +48,7 @@ std::string IncompleteText(const std::string& file, const std::string& why);
 class ScanWorker {
  public:
   // `book`, `scanFile` and `notices` are not owned and must outlive it.
-  ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices, std::string downloadDir,
+  ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices, std::string downloadDir,
              ScanWorkerOptions options = {});
 
   // Takes and scans paths until it takes the empty text or the queue stops.
@@ -70,7 +66,7 @@ class ScanWorker {
  private:
   ChangeBook& book_;
   Handoff& scanFile_;
-  Notifier& notices_;
+  DesktopNotices& notices_;
   const std::string downloadDir_;
   ScanWorkerOptions options_;
   Retrier retrier_;

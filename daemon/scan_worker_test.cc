@@ -14,7 +14,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
 
@@ -58,7 +58,7 @@ class ScanTest : public ::testing::Test {
   }
 
   Outcome Scan(const std::string& file) {
-    Notifier notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+    DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
     ScanWorker worker(book_, queue_, notices, downloads_, Options());
     return worker.Scan(file);
   }
@@ -70,7 +70,7 @@ class ScanTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string downloads_ = dir_ / "Downloads";
   ManualClock clock_;
   ChangeBook book_{clock_};
@@ -165,7 +165,7 @@ TEST_F(ScanTest, AFailedFileIsRetriedWithGrowingDelaysThenGivenUp) {
     std::lock_guard lock(mu);
     requeued.push_back(path);
   };
-  Notifier notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, downloads_, options);
   const auto requeues = [&] {
     std::lock_guard lock(mu);
@@ -206,9 +206,7 @@ TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {
   }
 }
 
-TEST(EscapeControls, WritesControlBytesAsEscapes) {
-  EXPECT_EQ(EscapeControls("/h/a\nb\r\t\x1b[1m\\c\x7f d"), "/h/a\\nb\\r\\t\\x1b[1m\\\\c\\x7f d");
-  EXPECT_EQ(EscapeControls("/h/plain \xc3\xa9.txt"), "/h/plain \xc3\xa9.txt");
+TEST(IncompleteText, EscapesTheName) {
   // A name cannot start a line of its own in the printed block.
   EXPECT_EQ(IncompleteText("/h/a\n  Infected files: 0", "why"),
             "\nFile/Dir: /h/a\\n  Infected files: 0 \n  Not scanned completely: why\n");

@@ -199,7 +199,9 @@ TEST_F(VerdictE2e, PackagedRulesPassEveryNameAndNothingElse) {
   for (const std::string& name : names) {
     const std::string file = home_ + "/Documents/" + name;
     WriteFile(file, infected_, kNobody);
-    want += ReportText(file, 1);
+    std::string printed = file;  // the report escapes the line feed
+    if (const size_t lf = printed.find('\n'); lf != std::string::npos) printed.replace(lf, 1, "\\n");
+    want += ReportText(printed, 1);
     ASSERT_TRUE(daemon.WaitForOutput(want)) << daemon.Output();
     EXPECT_FALSE(Exists(file));
     EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/" + name), infected_);
