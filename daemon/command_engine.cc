@@ -78,7 +78,7 @@ ScanRun runScanner(const std::vector<std::string>& argv) {
 // sudo's own complaints all begin with "sudo: " (a password is required, a
 // terminal is required, command not allowed).
 std::string errorDetail(std::string_view err) {
-  const std::string text = OneLine(err);
+  std::string text = OneLine(err);
   if (text.starts_with("sudo: ") || text.starts_with("Sorry, user ")) return "sudo refused: " + text;
   return text;
 }
@@ -218,7 +218,7 @@ bool SudoAllowsScans(const CommandEngineOptions& options) {
 
 Outcome CommandEngine::Scan(const std::string& file) {
   const ScanRun check = runScanner(CheckCommand(options_.sudo, options_.quarantineDir, file));
-  const Outcome looked = JudgeCheck(check, file);
+  Outcome looked = JudgeCheck(check, file);
   if (looked.verdict != Verdict::kInfected) return looked;
 
   const ScanRun move = runScanner(ScanCommand(options_.sudo, options_.quarantineDir, file));
