@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "daemon/quarantine.h"
-#include "daemon/startup.h"
+#include "daemon/signature_database.h"
+#include "daemon/start_sequence.h"
 #include "daemon/watching.h"
 #include "startup/startup.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   vs::startup::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);
+  const vs::daemon::StartupState state = vs::daemon::RunStartup(
+      args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }
