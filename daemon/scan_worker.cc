@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "daemon/quarantine_record.h"
+
 namespace vs::daemon {
 
 Outcome Judge(const Result<process::ExitStatus>& run, const Report& report) {
@@ -82,10 +84,12 @@ Outcome ScanWorker::Scan(const std::string& file) {
   if (download) (void)notices_.Send(Notice::kStart, file);
 
   Report report;
+  std::string output;
+  const HeldFile held(file);  // what a move takes away stays readable for the record
   Result<process::Child> child =
       process::Start(ScanCommand(options_.sudo, options_.quarantineDir, file), {.pipeStdout = true});
   Result<process::ExitStatus> run = child ? [&] {
-    report = ReadReport(child->stdoutFd(), file);  // to the end, then reap
+    report = ReadReport(child->stdoutFd(), file, &output);  // to the end, then reap
     return child->Wait();
   }() : Result<process::ExitStatus>(Fail(child.error()));
 
@@ -97,6 +101,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
       break;
     case Verdict::kInfected:
       options_.print(ReportText(file, out.infected));
+      if (out.moved) (void)RecordQuarantined(held, file, output);  // a failure is told there
       (void)notices_.Send(out.moved ? Notice::kQuarantined : Notice::kInfectedNotMoved, file);
       break;
     case Verdict::kFailed:

@@ -66,7 +66,10 @@ TEST(ScanCommand, IsSudoWithTheNineArguments) {
 // signature database) and to see exactly what both commands receive.
 class ScanTest : public ::testing::Test {
  protected:
-  ScanTest() { clock_.SetMillis(1'700'000'000'000); }
+  ScanTest() {
+    clock_.SetMillis(1'700'000'000'000);
+    ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);  // the quarantine record goes here
+  }
 
   // Makes a sudo stand-in that prints `output` and then runs `end`.
   void Scanner(const std::string& output, const std::string& end) {
