@@ -8,11 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh service
 
 dir=build/release
 mkdir -p build
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVS_BENCH=OFF >"$dir.configure.log" 2>&1 \
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVS_TESTS=OFF -DVS_BENCH=OFF >"$dir.configure.log" 2>&1 \
   || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target virusscand
 
