@@ -94,6 +94,13 @@ Detection ParseDetection(std::string_view output, const std::string& file) {
 }
 
 HeldFile::HeldFile(const std::string& path) {
+  // Opening a device can have effects of its own: only regular files are
+  // opened at all (and checked again once open, in case the path changed).
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    openError_ = TextError(path + " is not a regular file");
+    return;
+  }
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd_ < 0) {
     openError_ = ErrnoError("open " + path);

@@ -141,7 +141,8 @@ TEST(HeldFile, ReadsTheContentAfterTheFileWasMovedOrUnlinked) {
 TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
   ScratchDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // would block without O_NONBLOCK
+  EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // never opened, so never blocks
+  EXPECT_FALSE(HeldFile("/dev/null").Read().has_value());
   EXPECT_FALSE(HeldFile(dir.path()).Read().has_value());
   EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());
 }

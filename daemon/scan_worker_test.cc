@@ -70,6 +70,7 @@ class ScanTest : public ::testing::Test {
     clock_.SetMillis(1'700'000'000'000);
     ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);  // the quarantine record goes here
   }
+  ~ScanTest() override { ::unsetenv("XDG_STATE_HOME"); }
 
   // Makes a sudo stand-in that prints `output` and then runs `end`.
   void Scanner(const std::string& output, const std::string& end) {
