@@ -220,13 +220,13 @@ Status AppendRecordLine(const std::string& path, std::string_view line) {
   return Ok();
 }
 
-Status RecordQuarantined(const HeldFile& held, const std::string& file, std::string_view output) {
-  const Detection detection = ParseDetection(output, file);
+Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
+                         const std::string& quarantineName) {
   QuarantineEntry entry;
   entry.time = std::time(nullptr);
   entry.originalPath = file;
-  entry.signature = detection.signature;
-  entry.quarantineName = detection.movedTo;
+  entry.signature = signature;
+  entry.quarantineName = quarantineName;
   if (const Result<HeldFile::Facts> facts = held.Read()) {
     entry.size = facts->size;
     entry.sha256 = facts->sha256;

@@ -86,9 +86,11 @@ Result<QuarantineEntry> ParseRecordLine(std::string_view line);
 // (mode 0600) and its missing parent folders (mode 0700) first.
 Status AppendRecordLine(const std::string& path, std::string_view line);
 
-// Records that the scanner moved `file`, held in `held` since before the
-// scan, as its `output` says, in the record named by the environment. A
-// failure is also written to standard error, as one line.
-Status RecordQuarantined(const HeldFile& held, const std::string& file, std::string_view output);
+// Records that `file`, held in `held` since before the scan, was moved into
+// the quarantine as `quarantineName` for `signature` (either may be empty
+// when unknown), in the record named by the environment. A failure is also
+// written to standard error, as one line.
+Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
+                         const std::string& quarantineName);
 
 }  // namespace vs::daemon
