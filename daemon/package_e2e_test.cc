@@ -101,18 +101,26 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   ASSERT_TRUE(overlay.ok) << overlay.output;
   const Ran built = Capture({"cpack", "--config", VS_E2E_CPACK_CONFIG, "-B", "/tmp/pkg"});
   ASSERT_TRUE(built.ok) << built.output;
-  const std::string deb = "/tmp/pkg/virusscan_0.1.0_amd64.deb";
-  ASSERT_TRUE(Exists(deb)) << built.output;
+  std::string deb;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/tmp/pkg", ec)) {
+    if (e.path().extension() == ".deb") deb = e.path().string();
+  }
+  ASSERT_FALSE(deb.empty()) << "no .deb in /tmp/pkg:\n" << built.output;
   const Ran installed = Capture({"dpkg", "-i", deb});
   ASSERT_TRUE(installed.ok) << installed.output;
 
   // The installed files, the unit and the sudo rules for the package's group.
   const std::string daemon = "/usr/lib/virusscan/virusscand";
   const std::string unit = "/usr/lib/systemd/user/virusscan.service";
-  for (const std::string& path :
-       {daemon, std::string("/usr/lib/virusscan/assets/blue.png"), std::string("/usr/lib/virusscan/assets/green.png"),
-        std::string("/usr/lib/virusscan/assets/red.png"), std::string("/usr/bin/virusscan-quarantine"), unit,
-        std::string("/usr/share/virusscan/sudoers.virusscan")}) {
+  const std::vector<std::string> files = {daemon,
+                                          "/usr/lib/virusscan/assets/blue.png",
+                                          "/usr/lib/virusscan/assets/green.png",
+                                          "/usr/lib/virusscan/assets/red.png",
+                                          "/usr/bin/virusscan-quarantine",
+                                          unit,
+                                          "/usr/share/virusscan/sudoers.virusscan"};
+  for (const std::string& path : files) {
     EXPECT_TRUE(Exists(path)) << path;
   }
   const std::string unitText = ReadFile(unit).value_or("");
@@ -132,7 +140,7 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   ASSERT_NE(::getgrnam("virusscan"), nullptr);
   // The one-line enabling of the README: a member of the group may run the
   // scan command, a user outside it may not.
-  ASSERT_TRUE(Capture({"adduser", "--quiet", "vs-pkg-user", "virusscan"}).ok);
+  ASSERT_TRUE(Capture({"usermod", "--append", "--groups", "virusscan", "vs-pkg-user"}).ok);
   const std::vector<std::string> scan = {"nice", "-n", "15", "clamscan", "-r", "--bell",
                                          "--move=/VirusScan/quarantine",
                                          "--exclude-dir=/VirusScan/quarantine",
