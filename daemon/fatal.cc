@@ -14,14 +14,10 @@ std::string FatalLine(std::string_view text, std::time_t now) {
   return line;
 }
 
-void WriteStderrLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 void Fatal(std::string_view text) {
-  WriteStderrLine(FatalLine(text, std::time(nullptr)));
+  const std::string line = FatalLine(text, std::time(nullptr)) + "\n";
+  // One write, so the line is not interleaved with anything else on stderr.
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
   ::_exit(1);
 }
 

@@ -4,15 +4,16 @@
 
 #include <stdlib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/temp_dir.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon::testing {
+
+using vs::TempDir;
 
 // Sets (or, with nullopt, unsets) one environment variable for the life of
 // the guard.
@@ -36,35 +37,21 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-// A fresh home folder, removed with everything in it at the end. Discovery
-// drops every path containing "/tmp/", so the home is made below the working
-// folder (the build folder under ctest) rather than below /tmp, or in
-// /dev/shm (a tmpfs on Linux) when the working folder itself lies below /tmp.
-class TempHome {
+// Returns where a scratch home folder goes: discovery drops every path
+// containing "/tmp/", so below the working folder (the build folder under
+// ctest), or in /dev/shm (a tmpfs on Linux) when that lies below /tmp itself.
+inline std::filesystem::path HomeParent() {
+  const std::filesystem::path here = std::filesystem::current_path();
+  return (here.string() + "/").find("/tmp/") == std::string::npos ? here : "/dev/shm";
+}
+
+// A fresh home folder, removed with everything in it at the end.
+class TempHome : public TempDir {
  public:
-  explicit TempHome(const std::string& prefix = "home") {
-    const std::string name = "home_fixture_" + prefix + ".XXXXXX";
-    std::string tmpl = (std::filesystem::current_path() / name).string();
-    if (tmpl.find("/tmp/") != std::string::npos) tmpl = (std::filesystem::path("/dev/shm") / name).string();
-    if (const char* made = ::mkdtemp(tmpl.data())) {
-      path_ = made;
-    } else {
-      ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
-      return;
-    }
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  explicit TempHome(const std::string& prefix = "home") : TempDir("home_fixture_" + prefix, HomeParent()) {}
   bool usable() const { return str().find("/tmp/") == std::string::npos; }
   // Makes the folder `rel` (relative to the home) with its parents.
-  void dir(const std::string& rel) const { std::filesystem::create_directories(path_ / rel); }
-
- private:
-  std::filesystem::path path_;
+  void dir(const std::string& rel) const { std::filesystem::create_directories(path() / rel); }
 };
 
 #define SKIP_IF_UNDER_TMP(home)                                                      \

@@ -5,18 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
 #include "daemon/signature_database.h"
 #include "daemon/start_sequence.h"
 #include "daemon/watching.h"
-#include "startup/startup.h"
+#include "packages/packages.h"
 
 int main(int argc, char** argv) {
   // A report written to a closed standard output (a terminal that went away,
   // a reader that quit) must fail that write, not end the service. Children
   // get SIGPIPE back at its default (process::Start resets it).
   ::signal(SIGPIPE, SIG_IGN);
-  vs::startup::StartPackages();
+  vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
+  vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(
       args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});

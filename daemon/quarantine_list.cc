@@ -1,6 +1,6 @@
 #include "daemon/quarantine_list.h"
 
-#include "daemon/text_escape.h"
+#include "daemon/report_escape.h"
 
 namespace vs::daemon {
 namespace {

@@ -14,7 +14,7 @@ namespace {
 
 // Returns what bash makes of `word`: the real shell is the judge of quoting.
 std::string throughBash(const std::string& word) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string out = dir / "out";
   auto child = process::Start({"/bin/bash", "-c", "printf %s " + word + " > '" + out + "'"});
   EXPECT_TRUE(child.has_value());
@@ -77,7 +77,7 @@ TEST(DescribeRecord, ListsEachEntryWithItsRestoreCommand) {
 // that runs its command as the caller: the test checks the command's shape,
 // not sudo's rights.
 TEST(RestoreCommand, PutsTheFileBackWithoutOverwriting) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string bin = dir / "bin";
   ::mkdir(bin.c_str(), 0755);
   testing::WriteFile(bin + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);

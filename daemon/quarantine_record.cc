@@ -12,9 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "daemon/fatal.h"
+#include "daemon/dated_line.h"
 #include "daemon/sha256.h"
-#include "daemon/text_escape.h"
+#include "daemon/report_escape.h"
+#include "daemon/report_unescape.h"
 
 namespace vs::daemon {
 namespace {
@@ -235,7 +236,7 @@ Status RecordQuarantined(const HeldFile& held, const std::string& file, const st
   Status written = path.empty() ? Status(Fail(TextError("neither $XDG_STATE_HOME nor $HOME is set")))
                                 : AppendRecordLine(path, RecordLine(entry));
   if (!written) {
-    WriteStderrLine("virusscand: the quarantine record misses " + EscapeForReport(file) + ": " +
+    PrintDatedLine("the quarantine record misses " + EscapeForReport(file) + ": " +
                     written.error().message());
   }
   return written;

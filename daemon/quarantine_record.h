@@ -89,7 +89,7 @@ Status AppendRecordLine(const std::string& path, std::string_view line);
 // Records that `file`, held in `held` since before the scan, was moved into
 // the quarantine as `quarantineName` for `signature` (either may be empty
 // when unknown), in the record named by the environment. A failure is also
-// written to standard error, as one line.
+// written to standard error, as one dated line.
 Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
                          const std::string& quarantineName);
 

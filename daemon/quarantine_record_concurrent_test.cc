@@ -13,7 +13,7 @@ namespace {
 // Writers append long lines at once, each through its own descriptor as two
 // scans or two services would: every line arrives whole, none is lost.
 TEST(AppendRecordLineConcurrent, WritersNeverMixOrLoseLines) {
-  testing::ScratchDir dir;
+  testing::TempDir dir;
   const std::string path = dir / "state/quarantine.log";
   constexpr int kThreads = 8, kLines = 300;
   auto line = [](int t, int i) {

@@ -20,7 +20,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadFile;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 
 TEST(ParseDetection, TakesSignatureAndDestinationOfTheScannedFile) {
@@ -95,7 +95,7 @@ TEST(RecordLine, RoundTripsHostileNamesOnOneLine) {
 }
 
 TEST(AppendRecordLine, MakesPrivateFoldersAndAppends) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "state/virusscan/quarantine.log";
   ASSERT_TRUE(AppendRecordLine(path, "one\n").has_value());
   ASSERT_TRUE(AppendRecordLine(path, "two\n").has_value());
@@ -116,13 +116,13 @@ TEST(AppendRecordLine, ReportsAFullDisk) {
 }
 
 TEST(AppendRecordLine, ReportsAnUnwritableFolder) {
-  ScratchDir dir;
+  TempDir dir;
   WriteFile(dir / "state", "a file, not a folder");
   EXPECT_FALSE(AppendRecordLine(dir / "state/virusscan/quarantine.log", "line\n").has_value());
 }
 
 TEST(HeldFile, ReadsTheContentAfterTheFileWasMovedOrUnlinked) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string content = "infected content\n";
   WriteFile(dir / "a", content);
   WriteFile(dir / "b", content);
@@ -139,7 +139,7 @@ TEST(HeldFile, ReadsTheContentAfterTheFileWasMovedOrUnlinked) {
 }
 
 TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // never opened, so never blocks
   EXPECT_FALSE(HeldFile("/dev/null").Read().has_value());
@@ -151,7 +151,7 @@ TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
 // way clamscan does and prints clamscan's lines (no root rights or database
 // needed): the record gets one line with what the file was before the move.
 TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string file = dir / "bad file.txt";
   const std::string content = "bad bytes";
   WriteFile(file, content);
@@ -169,7 +169,7 @@ TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   ManualClock clock;
   ChangeBook book(clock);
   Handoff queue;
-  Notifier notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
+  DesktopNotices notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
   ScanWorker worker(book, queue, notices, dir / "Downloads",
                     {.sudo = sudo, .quarantineDir = dir / "q", .print = [](std::string_view) {}});
   const Outcome out = worker.Scan(file);

@@ -18,7 +18,7 @@ void PrintToStdout(std::string_view text) {
   }
 }
 
-ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices,
+ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices,
                        std::string downloadDir, ScanWorkerOptions options)
     : book_(book),
       scanFile_(scanFile),

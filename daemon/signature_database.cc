@@ -40,7 +40,7 @@ std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::
                                         std::string_view dir) {
   const std::string where(dir);
   if (!newest) {
-    return "virusscand: no ClamAV signature database in " + where +
+    return "no ClamAV signature database in " + where +
            ": every scan fails until there is one; get it with: " + kUpdateCommand;
   }
   constexpr std::time_t kDay = 24 * 60 * 60;
@@ -49,7 +49,7 @@ std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::
   ::localtime_r(&*newest, &local);
   char date[16];
   const std::size_t len = std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return "virusscand: the ClamAV signature database in " + where + " is " +
+  return "the ClamAV signature database in " + where + " is " +
          std::to_string((now - *newest) / kDay) + " days old (newest file from " +
          std::string(date, len) + "); update it with: " + kUpdateCommand;
 }

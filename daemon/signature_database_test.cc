@@ -12,7 +12,7 @@
 namespace vs::daemon {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 
 constexpr std::time_t kDay = 24 * 60 * 60;
@@ -23,7 +23,7 @@ void setMtime(const std::string& path, std::time_t t) {
 }
 
 TEST(NewestDatabaseTime, TakesTheNewestSignatureFileOnly) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(NewestDatabaseTime(dir.path()), std::nullopt);
   EXPECT_EQ(NewestDatabaseTime(dir / "missing"), std::nullopt);
   WriteFile(dir / "main.cvd", "x");
@@ -44,13 +44,13 @@ TEST(DatabaseNote, SpeaksOnlyOfAMissingOrOldDatabase) {
   EXPECT_EQ(DatabaseNote(now - 7 * kDay, now, "/db"), std::nullopt);
   EXPECT_EQ(DatabaseNote(now + kDay, now, "/db"), std::nullopt);  // a clock set back
   EXPECT_EQ(DatabaseNote(now - 7 * kDay - 1, now, "/db"),
-            "virusscand: the ClamAV signature database in /db is 7 days old (newest file from "
+            "the ClamAV signature database in /db is 7 days old (newest file from "
             "2024-09-26); update it with: sudo freshclam");
   EXPECT_EQ(DatabaseNote(now - 40 * kDay, now, "/db"),
-            "virusscand: the ClamAV signature database in /db is 40 days old (newest file from "
+            "the ClamAV signature database in /db is 40 days old (newest file from "
             "2024-08-25); update it with: sudo freshclam");
   EXPECT_EQ(DatabaseNote(std::nullopt, now, "/db"),
-            "virusscand: no ClamAV signature database in /db: every scan fails until there is "
+            "no ClamAV signature database in /db: every scan fails until there is "
             "one; get it with: sudo freshclam");
 }
 

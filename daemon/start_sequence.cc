@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "daemon/dated_line.h"
 #include "daemon/extension_folders.h"
 #include "daemon/fatal.h"
 #include "daemon/program_paths.h"
@@ -21,11 +22,11 @@ StartupState RunStartup(const std::vector<std::string>& args, const StartupPlace
   if (!home) Fatal(home.error().message());
   state.homeDir = *home;
   state.scanDirList = WatchListFrom(args);
-  for (const std::string& note : ArgumentNotes(args, state.homeDir)) WriteStderrLine(note);
+  for (const std::string& note : ArgumentNotes(args, state.homeDir)) PrintDatedLine(note);
   (void)SetUpQuarantine(places.quarantineDir);  // its outcome changes nothing here
   if (const std::optional<std::string> note = DatabaseNote(
           NewestDatabaseTime(places.databaseDir), std::time(nullptr), places.databaseDir)) {
-    WriteStderrLine(*note);
+    PrintDatedLine(*note);
   }
   for (std::string& dir : DiscoverExtensionFolders(state.homeDir)) {
     state.scanDirList.push_back(std::move(dir));

@@ -26,7 +26,7 @@ struct StartupPlaces {
 // the cleaned `args` (the command-line arguments after the program name),
 // the quarantine set-up of `places.quarantineDir`, then the extension-folder
 // discovery, which has ended when this returns. Tells on standard error, one
-// line each, of every argument that cleaning changed or dropped and of a
+// dated line each, of every argument that cleaning changed or dropped and of a
 // signature database in `places.databaseDir` that is missing or old. Exits
 // the process through Fatal when the executable's path or $HOME is
 // unavailable.

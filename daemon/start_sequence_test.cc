@@ -25,6 +25,20 @@ const std::string kKeepsOnly =
 
 constexpr char kStampRegex[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
+// Returns `told` with the date and time cut from the start of every line,
+// after checking that each line has one.
+std::string undated(const std::string& told) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t lf; (lf = told.find('\n', at)) != std::string::npos; at = lf + 1) {
+    const std::string line = told.substr(at, lf - at);
+    EXPECT_THAT(line, ::testing::ContainsRegex(kStampRegex));
+    out += line.substr(std::min(line.size(), std::size_t{20})) + "\n";
+  }
+  EXPECT_EQ(at, told.size()) << "an unterminated line";
+  return out;
+}
+
 TEST(RunStartupDeathTest, HomeUnsetOrEmptyIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // pattern caches may own threads
   // The fatal path ends start-up before the quarantine set-up, so nothing is
@@ -74,12 +88,12 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
   ::testing::internal::CaptureStderr();
   const StartupState got =
       RunStartup({"My Stuff/../x.y", "../..", "Desktop"}, {quarantine, home.str() + "/db"});
-  const std::string told = ::testing::internal::GetCapturedStderr();
+  const std::string told = undated(::testing::internal::GetCapturedStderr());
 
   // One line for each changed or dropped argument, none for the fresh database.
-  EXPECT_EQ(told, "virusscand: folder argument \"My Stuff/../x.y\" is watched as " + home.str() +
+  EXPECT_EQ(told, "folder argument \"My Stuff/../x.y\" is watched as " + home.str() +
                       "/MyStuffxy" + kKeepsOnly + "\n" +
-                      "virusscand: folder argument \"../..\" names no folder and is ignored" +
+                      "folder argument \"../..\" names no folder and is ignored" +
                       kKeepsOnly + "\n");
 
   EXPECT_EQ(got.homeDir, home.str());
@@ -110,8 +124,8 @@ TEST(RunStartup, TellsOfAMissingDatabase) {
 
   ::testing::internal::CaptureStderr();
   (void)RunStartup({"Projects"}, {home.str() + "/q", home.str() + "/empty-db"});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "virusscand: no ClamAV signature database in " + home.str() +
+  EXPECT_EQ(undated(::testing::internal::GetCapturedStderr()),
+            "no ClamAV signature database in " + home.str() +
                 "/empty-db: every scan fails until there is one; get it with: sudo freshclam\n");
 }
 

@@ -1,6 +1,6 @@
 #include "daemon/watch_list.h"
 
-#include "daemon/text_escape.h"
+#include "daemon/report_escape.h"
 #include "regex/regex.h"
 
 namespace vs::daemon {
@@ -36,7 +36,7 @@ std::vector<std::string> ArgumentNotes(const std::vector<std::string>& args,
   for (const std::string& arg : args) {
     const std::string cleaned = CleanArgument(arg);
     if (cleaned == arg && !cleaned.empty()) continue;
-    std::string line = "virusscand: folder argument \"" + EscapeForReport(arg) + "\" ";
+    std::string line = "folder argument \"" + EscapeForReport(arg) + "\" ";
     if (cleaned.empty()) {
       line += "names no folder and is ignored";
     } else {

@@ -48,12 +48,12 @@ TEST(ArgumentNotes, OneLineForEachChangedOrDroppedArgument) {
   const std::string why = " (a folder argument keeps only ASCII letters, digits, \"_\" and \"-\")";
   EXPECT_EQ(ArgumentNotes({"Projects", "my_files-2"}, "/home/u"), Lines{});
   EXPECT_EQ(ArgumentNotes({"my.stuff", "Projects", "../..", "a\nb"}, "/home/u"),
-            (Lines{"virusscand: folder argument \"my.stuff\" is watched as /home/u/mystuff" + why,
-                   "virusscand: folder argument \"../..\" names no folder and is ignored" + why,
+            (Lines{"folder argument \"my.stuff\" is watched as /home/u/mystuff" + why,
+                   "folder argument \"../..\" names no folder and is ignored" + why,
                    // a line feed in the argument cannot start a line of its own
-                   "virusscand: folder argument \"a\\nb\" is watched as /home/u/ab" + why}));
+                   "folder argument \"a\\nb\" is watched as /home/u/ab" + why}));
   EXPECT_EQ(ArgumentNotes({""}, "/home/u"),
-            Lines{"virusscand: folder argument \"\" names no folder and is ignored" + why});
+            Lines{"folder argument \"\" names no folder and is ignored" + why});
 }
 
 }  // namespace

@@ -14,11 +14,12 @@ service=(
 )
 # What the tests add: clang with its sanitizer runtimes and clang-tidy, the
 # test and benchmark libraries, the e2e sandbox's bus, notice recorder and
-# tools, and systemd-analyze for the package test.
+# tools, systemd-analyze for the package test, and shellcheck.
 tests=(
   clang-16 libclang-rt-16-dev clang-tidy-16
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus inotify-tools util-linux procps python3-dbus python3-gi systemd
+  shellcheck
 )
 
 case "${1:-all}" in
@@ -39,8 +40,9 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+# sudo resets the environment, so the setting goes through env on its far side.
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo "${as_root[@]}"); fi
 echo "install-deps: installing ${missing[*]}"
 "${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
