@@ -97,7 +97,7 @@ TEST(DiscoverExtensionFolders, FindsFoldersEndingInXtensions) {
   home.dir(".config/tmp/cache/Extensions");  // holds "/tmp/": never listed
   home.dir(".config/Extensionsold");         // does not end in "xtensions"
   home.dir("Extensions");                    // not under .config
-  std::ofstream(home.path() / ".config/app/xtensions");  // a file, not a folder
+  { std::ofstream file(home.path() / ".config/app/xtensions"); }  // a file, not a folder
 
   const Lines got = DiscoverExtensionFolders(home.str());
   std::size_t outputBytes = 0;

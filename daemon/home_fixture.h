@@ -19,7 +19,7 @@ using vs::TempDir;
 // the guard.
 class EnvGuard {
  public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     set(value);
   }
