@@ -50,7 +50,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
   if (download) (void)notices_.Send(Notice::kStart, file);
 
   const HeldFile held(file);  // what a move takes away stays readable for the record
-  Outcome out = options_.engine->Scan(file);  // not const: returned by move
+  Outcome out = options_.engine->Scan(file);
   switch (out.verdict) {
     case Verdict::kClean:
       options_.print(ReportText(file, 0));
