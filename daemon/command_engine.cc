@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "daemon/quarantine_record.h"
+
 namespace vs::daemon {
 
 namespace {
@@ -230,6 +232,10 @@ Outcome CommandEngine::Scan(const std::string& file) {
     const std::vector<std::string> names = FoundNames(check.out, file);
     out.detail = "the first pass found " + (names.empty() ? std::string("a signature") : names.front()) +
                  ", the pass that moves detected files found nothing";
+  } else if (out.verdict == Verdict::kInfected) {
+    Detection detection = ParseDetection(move.out, file);
+    out.signature = std::move(detection.signature);
+    if (out.moved) out.quarantineName = std::move(detection.movedTo);
   }
   return out;
 }

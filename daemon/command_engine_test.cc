@@ -26,7 +26,9 @@ Result<ExitStatus> exited(int code) { return ExitStatus{.code = code}; }
 Result<ExitStatus> killed() { return ExitStatus{.signaled = true, .signal = 9}; }
 
 Outcome failed(std::string failure, std::string detail = "") {
-  return {Verdict::kFailed, 0, false, std::move(failure), std::move(detail)};
+  Outcome out{Verdict::kFailed, 0, false, std::move(failure)};
+  out.detail = std::move(detail);
+  return out;
 }
 
 struct JudgeCase {
@@ -42,10 +44,10 @@ TEST(Judge, TheExitStatusDecides) {
   const Report clean{true, true, 0, false};
   const Report moved{true, true, 3, true};
   const std::vector<JudgeCase> cases = {
-      {"clean", exited(0), clean, "", {Verdict::kClean, 0, false, "", ""}},
-      {"clean_without_summary", exited(0), none, "", {Verdict::kClean, 0, false, "", ""}},
-      {"infected_moved", exited(1), moved, "\a", {Verdict::kInfected, 3, true, "", ""}},
-      {"infected_text_says_0", exited(1), clean, "", {Verdict::kInfected, 1, false, "", ""}},
+      {"clean", exited(0), clean, "", {Verdict::kClean, 0, false, ""}},
+      {"clean_without_summary", exited(0), none, "", {Verdict::kClean, 0, false, ""}},
+      {"infected_moved", exited(1), moved, "\a", {Verdict::kInfected, 3, true, ""}},
+      {"infected_text_says_0", exited(1), clean, "", {Verdict::kInfected, 1, false, ""}},
       {"sudo_refused", exited(1), none, "sudo: a password is required\n",
        failed("exit status 1", "sudo refused: sudo: a password is required")},
       {"sudo_not_allowed", exited(1), none,
@@ -191,11 +193,12 @@ TEST_F(RealScanner, MovesOnlyWhatASignatureMatched) {
   const std::string good = dir_ / "in/good.txt";
   WriteFile(bad, "hello " + marker_ + " bye\n");
   WriteFile(good, "nothing to see\n");
-  EXPECT_EQ(Scan(bad), (Outcome{Verdict::kInfected, 1, true, "", ""}));
+  EXPECT_EQ(Scan(bad), (Outcome{Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
+                                dir_ / "q/bad -name.txt"}));
   EXPECT_NE(::access(bad.c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir_ / "q/bad -name.txt").c_str(), F_OK), 0);
   EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 2u);  // one look, one move
-  EXPECT_EQ(Scan(good), (Outcome{Verdict::kClean, 0, false, "", ""}));
+  EXPECT_EQ(Scan(good), (Outcome{Verdict::kClean, 0, false, ""}));
   EXPECT_EQ(::access(good.c_str(), F_OK), 0);
   EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 3u);  // a clean file is looked at once
 }

@@ -24,8 +24,11 @@ struct Outcome {
   std::int64_t infected = 0;  // for kInfected at least 1, whatever the text says
   bool moved = false;         // for kInfected: the file was moved into the quarantine
   std::string failure;        // for kFailed: the failure's text ("exit status 2")
-  std::string detail;         // for kFailed: why, e.g. the scanner's own error text or
-                              // "sudo refused ..."; for kIncomplete: why the scan stopped
+  // Default-initialised so that brace lists of the fields above stay complete.
+  std::string signature = {};       // for kInfected: the signature's name, when told
+  std::string quarantineName = {};  // when moved: the name in the quarantine, when told
+  std::string detail = {};  // for kFailed: why, e.g. the scanner's own error text or
+                            // "sudo refused ..."; for kIncomplete: why the scan stopped
 
   bool operator==(const Outcome&) const = default;
 };

@@ -9,7 +9,8 @@
 #include "daemon/dated_line.h"
 #include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
-#include "daemon/startup.h"
+#include "daemon/signature_database.h"
+#include "daemon/start_sequence.h"
 #include "daemon/watching.h"
 #include "packages/packages.h"
 
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
   vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
   vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);
+  const vs::daemon::StartupState state = vs::daemon::RunStartup(
+      args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});
   if (!vs::daemon::SudoAllowsScans({})) {
     // Every scan would fail; say once, at start, what is missing.
     vs::daemon::PrintDatedLine(

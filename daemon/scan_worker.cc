@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "daemon/quarantine_record.h"
 #include "daemon/report_escape.h"
 #include "daemon/scan_target.h"
 
@@ -77,6 +78,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
   const bool download = UnderDir(downloadDir_, file);
   if (download) (void)notices_.Send(Notice::kStart, file);
 
+  const HeldFile held(file);  // what a move takes away stays readable for the record
   Outcome out = options_.engine->Scan(file);
   // A file deleted (or replaced by a link or FIFO) just before or during its
   // scan makes the scanner fail; there is nothing left to report on.
@@ -97,6 +99,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
       break;
     case Verdict::kInfected:
       options_.print(ReportText(file, out.infected));
+      if (out.moved) (void)RecordQuarantined(held, file, out.signature, out.quarantineName);
       (void)notices_.Send(out.moved ? Notice::kQuarantined : Notice::kInfectedNotMoved, file);
       break;
     case Verdict::kFailed:

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/quarantine_record.h"
+#include "daemon/sha256.h"
 #include "daemon/test_util.h"
 #include "gtest/gtest.h"
 
@@ -42,7 +44,9 @@ class ScanTest : public ::testing::Test {
     clock_.SetMillis(1'700'000'000'000);
     ::mkdir(downloads_.c_str(), 0755);
     ::mkdir((dir_ / "Documents").c_str(), 0755);
+    ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);  // the quarantine record goes here
   }
+  ~ScanTest() override { ::unsetenv("XDG_STATE_HOME"); }
 
   // Makes a sudo stand-in that prints `output` and then runs `end`.
   void Scanner(const std::string& output, const std::string& end) {
@@ -210,6 +214,51 @@ TEST(IncompleteText, EscapesTheName) {
   // A name cannot start a line of its own in the printed block.
   EXPECT_EQ(IncompleteText("/h/a\n  Infected files: 0", "why"),
             "\nFile/Dir: /h/a\\n  Infected files: 0 \n  Not scanned completely: why\n");
+}
+
+// The real nice and clamscan with a one-signature database of a harmless
+// marker. The stand-in sudo drops "-n" and adds "-d DB": the scan commands
+// have no -d, and the system's database folder must not be touched by a test.
+TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
+  if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan is not installed";
+  const std::string marker = "VSMARKER-HARMLESS-0001";
+  std::string hex;
+  for (unsigned char ch : marker) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[ch >> 4];
+    hex += kDigits[ch & 15];
+  }
+  ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir_ / "q").c_str(), 0755), 0);
+  WriteFile(dir_ / "db/marker.ndb", "Test.Marker:0:*:" + hex + "\n");
+  sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log",
+                        "shift\na=$1 b=$2 c=$3 d=$4; shift 4\nexec \"$a\" \"$b\" \"$c\" \"$d\" -d '" +
+                            dir_ / "db" + "' \"$@\"\n");
+  const std::string bad = dir_ / "Downloads/bad file.txt";
+  const std::string good = dir_ / "Downloads/good.txt";
+  WriteFile(bad, "hello " + marker + " bye\n");
+  WriteFile(good, "nothing to see\n");
+
+  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  ScanWorker worker(book_, queue_, notices, dir_ / "Downloads",
+                    {.sudo = sudo_,
+                     .quarantineDir = dir_ / "q",
+                     .print = [this](std::string_view s) { printed_ += s; }});
+  EXPECT_EQ(worker.Scan(bad), (Outcome{Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
+                                       dir_ / "q/bad file.txt"}));
+  EXPECT_NE(::access(bad.c_str(), F_OK), 0);
+  EXPECT_EQ(::access((dir_ / "q/bad file.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(printed_, ReportText(bad, 1));
+  // The quarantine record, from the real scanner's lines and the content before the move.
+  const Result<QuarantineEntry> recorded = ParseRecordLine(testing::ReadFile(dir_ / "virusscan/quarantine.log"));
+  ASSERT_TRUE(recorded.has_value()) << recorded.error().message();
+  EXPECT_EQ(recorded->signature, "Test.Marker.UNOFFICIAL");
+  EXPECT_EQ(recorded->quarantineName, dir_ / "q/bad file.txt");
+  EXPECT_EQ(recorded->sha256, Sha256Hex("hello " + marker + " bye\n"));
+  printed_.clear();
+  EXPECT_EQ(worker.Scan(good), (Outcome{Verdict::kClean, 0, false, ""}));
+  EXPECT_EQ(printed_, ReportText(good, 0));
+  EXPECT_EQ(::access(good.c_str(), F_OK), 0);
 }
 
 }  // namespace

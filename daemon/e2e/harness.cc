@@ -288,17 +288,18 @@ std::string ReplaceInvalidUtf8(const std::string& text) {
   return out;
 }
 
-Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args) {
+Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args,
+               const std::string& exe) {
   std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home};
   if (user) {
     const std::string id = std::to_string(*user);
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   }
-  argv.push_back(DaemonPath());
+  argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = process::Start(argv, {.pipeStdout = true});
   if (!child.has_value()) {
-    ADD_FAILURE() << "cannot start " << DaemonPath() << ": " << child.error().message();
+    ADD_FAILURE() << "cannot start " << exe << ": " << child.error().message();
     return;
   }
   child_.emplace(std::move(*child));
