@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -246,10 +247,16 @@ TEST_F(VerdictE2e, OnATerminalWithoutRulesSudoNeverPrompts) {
   };
 
   EXPECT_TRUE(WaitUntil([&] { return seen("install the packaged sudo rules (README"); })) << text();
-  // Watching has begun when a file dropped in gets its start notice.
+  // Watching may begin a little after that line: the file is written again
+  // every few seconds (quiet long enough in between to settle) until its
+  // scan has started.
   const std::string file = downloads_ + "/photo -1.jpg";
+  auto written = std::chrono::steady_clock::time_point();
   ASSERT_TRUE(WaitUntil([&] {
-    if (!Exists(file)) WriteFile(file, infected_, kNobody);
+    if (std::chrono::steady_clock::now() - written > 3s) {
+      WriteFile(file, infected_, kNobody);
+      written = std::chrono::steady_clock::now();
+    }
     return AnyNotice(kStart);
   })) << text();
   EXPECT_TRUE(WaitUntil([&] { return seen("exit status 1 for " + file + ": sudo refused: sudo: a password is required"); }))
