@@ -54,7 +54,8 @@ Outcome ClamdEngine::Scan(const std::string& file) {
              : conn->ScanDescriptor(fd.get());
   if (!reply) {
     Outcome failed;
-    failed.failure = reply.error().message();
+    failed.failure = "no verdict";
+    failed.detail = reply.error().message();  // names the engine and the reason
     return failed;
   }
   if (!reply->found) {
@@ -63,18 +64,21 @@ Outcome ClamdEngine::Scan(const std::string& file) {
     return clean;
   }
   if (clamd::IsLimitFinding(reply->signature)) return command_->Scan(file);
-  return confirm(file);
+  return confirm(file, reply->signature);
 }
 
-Outcome ClamdEngine::confirm(const std::string& file) {
-  const Outcome run = command_->Scan(file);
+Outcome ClamdEngine::confirm(const std::string& file, const std::string& signature) {
+  Outcome run = command_->Quarantine(file);
+  if (run.verdict == Verdict::kInfected) {
+    run.infected = std::max<std::int64_t>(run.infected, 1);
+    if (run.signature.empty()) run.signature = signature;
+    return run;
+  }
+  // The command saw nothing or failed: the engine's finding stands, unmoved.
   Outcome out;
   out.verdict = Verdict::kInfected;
   out.infected = 1;
-  if (run.verdict == Verdict::kInfected) {
-    out.infected = std::max<std::int64_t>(run.infected, 1);
-    out.moved = run.moved;
-  }
+  out.signature = signature;
   return out;
 }
 

@@ -26,15 +26,21 @@ class RecordingCommand final : public ScanEngine {
     files.push_back(file);
     return answer;
   }
+  Outcome Quarantine(const std::string& file) override {
+    moves.push_back(file);
+    return answer;
+  }
+  std::vector<std::string> moves;
   std::vector<std::string> files;
   Outcome answer;
 };
 
-Outcome Infected(bool moved) {
+Outcome Infected(bool moved, std::string signature = {}) {
   Outcome o;
   o.verdict = Verdict::kInfected;
   o.infected = 1;
   o.moved = moved;
+  o.signature = std::move(signature);
   return o;
 }
 
@@ -72,17 +78,19 @@ struct VerdictCase {
   bool infected;
   Outcome command;  // what the confirming scan says
   Outcome want;
-  bool commandRuns;
+  bool commandRuns;  // the command's moving pass
 };
 
 TEST_F(ClamdEngineTest, VerdictsThroughBothTransports) {
   Outcome failed;
   failed.failure = "exit status 2";
+  const std::string sig = clamd::testing::kMarkerSignature;
   const VerdictCase cases[] = {
       {"clean", false, Clean(), Clean(), false},
-      {"found_and_moved", true, Infected(true), Infected(true), true},
-      {"found_command_disagrees", true, Clean(), Infected(false), true},
-      {"found_command_fails", true, failed, Infected(false), true},
+      {"found_and_moved", true, Infected(true), Infected(true, sig), true},
+      {"found_moved_named", true, Infected(true, "Other.Name"), Infected(true, "Other.Name"), true},
+      {"found_command_disagrees", true, Clean(), Infected(false, sig), true},
+      {"found_command_fails", true, failed, Infected(false, sig), true},
   };
   for (const bool tcp : {false, true}) {
     for (const VerdictCase& c : cases) {
@@ -90,10 +98,12 @@ TEST_F(ClamdEngineTest, VerdictsThroughBothTransports) {
       const std::string file = dir_ / (std::string(c.name) + (tcp ? ".tcp" : ".local"));
       WriteFile(file, c.infected ? infected_ : "harmless\n");
       command_->files.clear();
+      command_->moves.clear();
       command_->answer = c.command;
       ClamdEngine engine = Make(tcp ? engine_->tcp() : engine_->local());
       EXPECT_EQ(engine.Scan(file), c.want);
-      EXPECT_EQ(command_->files.size(), c.commandRuns ? 1u : 0u);
+      EXPECT_TRUE(command_->files.empty());  // the engine looked; the command only moves
+      EXPECT_EQ(command_->moves.size(), c.commandRuns ? 1u : 0u);
     }
   }
 }
@@ -157,7 +167,9 @@ TEST(ClamdEngineFailure, ASilentEngineFailsTheScanAndAGoneOneLeavesTheNext) {
                      command);
   const Outcome out = client.Scan(dir / "f");
   EXPECT_EQ(out.verdict, Verdict::kFailed);
-  EXPECT_NE(out.failure.find("no reply within 300 ms"), std::string::npos) << out.failure;
+  EXPECT_EQ(out.failure, "no verdict");
+  EXPECT_NE(out.detail.find("clamd " + engine.local().path + ": no reply within 300 ms"), std::string::npos)
+      << out.detail;
   EXPECT_TRUE(command->files.empty());
   engine.Kill();
   command->answer = Clean();

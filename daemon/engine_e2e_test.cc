@@ -199,7 +199,8 @@ TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
   ASSERT_TRUE(WaitUntil([&] { return PendingConnections(engine->local().path) == 1; }))
       << "the service never asked the engine";
   engine->Kill();
-  ASSERT_TRUE(daemon.WaitForOutput("clamd " + engine->local().path + ": connection closed without a reply\n"))
+  ASSERT_TRUE(daemon.WaitForOutput("no verdict for " + first + ": clamd " + engine->local().path +
+                                   ": connection closed without a reply"))
       << daemon.Output();
   EXPECT_EQ(daemon.Output().find("File/Dir: " + first), std::string::npos) << daemon.Output();
   const std::string next = downloads_ + "/next.bin";

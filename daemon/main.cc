@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/command_engine.h"
+#include "daemon/dated_line.h"
 #include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
-#include "daemon/startup.h"
+#include "daemon/signature_database.h"
+#include "daemon/start_sequence.h"
 #include "daemon/watching.h"
 #include "packages/packages.h"
 
@@ -19,6 +22,13 @@ int main(int argc, char** argv) {
   vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
   vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);
+  const vs::daemon::StartupState state = vs::daemon::RunStartup(
+      args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});
+  if (!vs::daemon::SudoAllowsScans({})) {
+    // Every scan would fail; say once, at start, what is missing.
+    vs::daemon::PrintDatedLine(
+        "sudo refuses the scan commands without a password, so every scan will fail: install "
+        "the packaged sudo rules (README, section \"sudo rules\"; packaging/sudoers.virusscan)");
+  }
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

@@ -36,7 +36,7 @@ class PipelineTest : public ::testing::Test {
                       "if [ -p '" + gate + "' ]; then cat '" + gate + "' >/dev/null; fi\ncat '" +
                           dir_ / "output" + "'\n");
     PipelineOptions o;
-    o.downloadDir = "/h/Downloads";
+    o.downloadDir = dir_ / "h/Downloads";
     o.notices = {.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"};
     o.worker = {.sudo = sudo,
                 .quarantineDir = "/q",
@@ -46,6 +46,13 @@ class PipelineTest : public ::testing::Test {
                 },
                 .sleep = [](std::chrono::milliseconds) {}};
     return o;
+  }
+  // Returns a real file at `rel` in the scratch home: the worker scans only
+  // regular files.
+  std::string H(const std::string& rel) {
+    for (const char* sub : {"h", "h/Downloads", "h/Documents"}) ::mkdir((dir_ / sub).c_str(), 0755);
+    WriteFile(dir_ / ("h/" + rel), "content\n");
+    return dir_ / ("h/" + rel);
   }
   std::vector<std::string> Scanned() {
     std::vector<std::string> out;
@@ -61,15 +68,17 @@ class PipelineTest : public ::testing::Test {
 TEST_F(PipelineTest, AChangedFileIsScannedOnceItSettles) {
   Pipeline pipeline(Options());
   pipeline.Start();
-  pipeline.tracker().OnFileChange("/h/Downloads/a.zip");
-  pipeline.tracker().OnFileChange("/h/Documents/b.pdf");
+  const std::string a = H("Downloads/a.zip");
+  const std::string b = H("Documents/b.pdf");
+  pipeline.tracker().OnFileChange(a);
+  pipeline.tracker().OnFileChange(b);
   ASSERT_TRUE(WaitUntil([&] { return Scanned().size() == 2; }));
   pipeline.Shutdown();
   std::vector<std::string> got = Scanned();
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"/h/Documents/b.pdf", "/h/Downloads/a.zip"}));
-  EXPECT_FALSE(pipeline.state().changes.hasFiles().Has("/h/Downloads/a.zip"));
-  EXPECT_FALSE(pipeline.state().changes.newFiles().Has("/h/Downloads/a.zip"));
+  EXPECT_EQ(got, (std::vector<std::string>{b, a}));
+  EXPECT_FALSE(pipeline.state().changes.hasFiles().Has(a));
+  EXPECT_FALSE(pipeline.state().changes.newFiles().Has(a));
 }
 
 // Shutdown while a scan runs and the settle loop waits in a hand-off behind
@@ -79,8 +88,8 @@ TEST_F(PipelineTest, ShutdownDuringAScanDoesNotHang) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   Pipeline pipeline(Options());
   pipeline.Start();
-  pipeline.tracker().OnFileChange("/h/Downloads/first");
-  pipeline.tracker().OnFileChange("/h/Downloads/second");
+  pipeline.tracker().OnFileChange(H("Downloads/first"));
+  pipeline.tracker().OnFileChange(H("Downloads/second"));
   ASSERT_TRUE(WaitUntil([&] {
     return Scanned().size() == 1 && pipeline.state().scanFile.HasWaitingPut();
   }));

@@ -20,6 +20,9 @@
 //   engine       engine       it; its idle thread stops it
 //  backlog      changes      scan worker counts hasFiles      hasFiles' mutex (one walk)
 //                              to choose an engine
+//  retries      the worker's scan worker counts failures;   the Retrier's mutex; the
+//                 Retrier      its thread requeues through      requeue runs outside it
+//                                the tracker when one is due
 //
 // Compound steps on the change book (check a map, then change one or both)
 // exist only as ChangeBook members (Record, Forget, SettleIf, TakeForScan);

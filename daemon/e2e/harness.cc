@@ -288,33 +288,47 @@ std::string ReplaceInvalidUtf8(const std::string& text) {
   return out;
 }
 
-Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args) {
+Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args,
+               const std::string& exe) {
   std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home};
   if (user) {
     const std::string id = std::to_string(*user);
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   }
-  argv.push_back(DaemonPath());
+  argv.push_back(exe);
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = process::Start(argv, {.pipeStdout = true});
   if (!child.has_value()) {
-    ADD_FAILURE() << "cannot start " << DaemonPath() << ": " << child.error().message();
+    ADD_FAILURE() << "cannot start " << exe << ": " << child.error().message();
     return;
   }
   child_.emplace(std::move(*child));
   pid_ = child_->pid();
   reader_ = std::thread([this, fd = child_->TakeStdout()] { readOutput(fd); });
   // env and setpriv exec in place, so pid_ becomes the service itself.
-  const std::string downloads = home + "/Downloads";
-  WaitUntil([&] { return watches(pid_, downloads) || !Running(); });
-  if (!watches(pid_, downloads)) {
+  // The service watches its folders one after another: a test that writes
+  // into Documents right after Downloads is watched would race the watch.
+  std::vector<std::string> folders;
+  for (const char* dir : {"/Downloads", "/Desktop", "/Documents", "/Pictures", "/Videos", "/Music"}) {
+    struct stat st;
+    if (::stat((home + dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(home + dir);
+  }
+  const auto watchesAll = [&] {
+    for (const std::string& folder : folders) {
+      if (!watches(pid_, folder)) return false;
+    }
+    return true;
+  };
+  WaitUntil([&] { return watchesAll() || !Running(); });
+  if (!watchesAll()) {
     std::string how = "it still runs";
     if (!Running()) {
       const auto status = child_->Wait();
       how = status.has_value() ? "it ended with " + status->text() : status.error().message();
       child_.reset();
     }
-    ADD_FAILURE() << "the service never watched " << downloads << " (" << how << "); its output:\n" << Output();
+    ADD_FAILURE() << "the service never watched all of " << home << "'s folders (" << how
+                  << "); its output:\n" << Output();
   }
 }
 

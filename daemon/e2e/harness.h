@@ -97,12 +97,12 @@ std::string ReplaceInvalidUtf8(const std::string& text);
 // rest is confined to the thread that made it.
 class Daemon {
  public:
-  // Starts the service with HOME set to `home`, as uid and gid `user` when
-  // given (else as root), with `args` as further folder names, and waits
-  // until it watches `home`/Downloads. Fails the test when it cannot start or
-  // never watches.
+  // Starts the service `exe` with HOME set to `home`, as uid and gid `user`
+  // when given (else as root), with `args` as further folder names, and waits
+  // until it watches each of the default folders that exists in `home`.
+  // Fails the test when it cannot start or never watches them.
   explicit Daemon(const std::string& home, std::optional<uid_t> user = std::nullopt,
-                  const std::vector<std::string>& args = {});
+                  const std::vector<std::string>& args = {}, const std::string& exe = DaemonPath());
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
