@@ -130,11 +130,12 @@ TEST(WatcherBadInput, LinkLoopsAreNeverFollowed) {
   const std::string loop = root + "/loopC";
   ASSERT_EQ(::symlink("loopC", loop.c_str()), 0);
   EXPECT_TRUE(rec.WaitForCall("remove", loop, "CREATE"));
-  // A link to "/" is added (its target gets a watch) but never walked.
+  // A link to "/" is neither offered as a folder nor walked.
   const std::string toRoot = root + "/to-root";
   ASSERT_EQ(::symlink("/", toRoot.c_str()), 0);
-  ASSERT_TRUE(rec.WaitForCall("dir", toRoot, "CREATE"));
+  ASSERT_TRUE(rec.WaitForCall("any", toRoot, "CREATE"));
   ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.Count("dir", toRoot), 0u);
   EXPECT_EQ(rec.CountUnder("file", toRoot + "/"), 0u);
 }
 
