@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -204,18 +206,62 @@ void watchLimitScenario() {
   }
   TempDir tmp;
   Recorder rec;
-  auto w = Watcher();
+  // Rescans far apart, so that "no report yet" below can be checked; the
+  // second watcher's come quickly.
+  auto w = Watcher({.unwatchedRescanInterval = std::chrono::hours(1)});
   rec.Attach(*w);
+  std::atomic<std::size_t> toldUnwatched{0};
+  std::atomic<int> told{0};
+  w->OnWatchLimit = [&](std::size_t n) {
+    toldUnwatched = n;
+    ++told;
+  };
   const std::string root = tmp.Mkdir("root");
   for (int i = 0; i < 30; ++i) tmp.Mkdir("root/d" + std::string(i < 10 ? "0" : "") + std::to_string(i));
   ASSERT_TRUE(w->WatchDir(root).has_value());
-  // The root and d00..d10 fit; d11..d29 are refused and counted.
-  EXPECT_EQ(w->Stats().refusedWatches, 30u - (kLimit - 1));
+  // The root and d00..d10 fit; d11..d29 are refused, counted and told once.
+  constexpr std::size_t kRefused = 30u - (kLimit - 1);
+  EXPECT_EQ(w->Stats().refusedWatches, kRefused);
+  EXPECT_EQ(w->Stats().unwatchedFolders, kRefused);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(toldUnwatched.load(), kRefused);
   EXPECT_TRUE(rec.WaitForCall("file", tmp.Write("root/d00/f"), "CREATE"));
   EXPECT_TRUE(rec.WaitForCall("file", tmp.Write("root/d10/f"), "CREATE"));
   tmp.Write("root/d29/f");
   ASSERT_TRUE(rec.Drain(root));
   EXPECT_EQ(rec.Count("file", root + "/d29/f"), 0u);
+  EXPECT_EQ(w->Stats().unwatchedRescans, 0u);
+  w.reset();  // frees its watches for the next one
+
+  // A quick rescan finds what changed in the unwatched folders, also below
+  // them in a folder made since.
+  {
+    TempDir t2;
+    Recorder r2;
+    auto quick = Watcher({.unwatchedRescanInterval = std::chrono::milliseconds(200)});
+    r2.Attach(*quick);
+    const std::string root2 = t2.Mkdir("root");
+    for (int i = 0; i < 20; ++i) t2.Mkdir("root/d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/x");
+    ASSERT_TRUE(quick->WatchDir(root2).has_value());
+    ASSERT_GT(quick->Stats().unwatchedFolders, 0u);
+    const std::string late = t2.Write("root/d19/x/late", "x");
+    EXPECT_TRUE(r2.WaitForCall("file", late, "WRITE"));
+    t2.Mkdir("root/d19/x/new/deeper");
+    const std::string deep = t2.Write("root/d19/x/new/deeper/f", "x");
+    EXPECT_TRUE(r2.WaitForCall("file", deep, "WRITE"));
+    EXPECT_GE(quick->Stats().unwatchedRescans, 1u);
+    // An unchanged file stops being reported once the ctime margin (2 s)
+    // lies behind it.
+    const auto passes = [&] { return quick->Stats().unwatchedRescans; };
+    const std::uint64_t now = passes();
+    ASSERT_TRUE(WaitUntil([&] { return passes() >= now + 15; }));
+    const std::size_t settled = r2.Count("file", late);
+    ASSERT_TRUE(WaitUntil([&] { return passes() >= now + 20; }));
+    EXPECT_EQ(r2.Count("file", late), settled);
+  }
+  w = Watcher();
+  rec.Attach(*w);
+  ASSERT_TRUE(w->WatchDir(root).has_value());
   // A freed watch is used by the next new folder.
   ASSERT_EQ(::rmdir(tmp.Path("root/d05").c_str()), 0);
   ASSERT_TRUE(rec.WaitForCall("remove", root + "/d05", "REMOVE"));
