@@ -2,48 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 namespace vs::daemon {
-
-Outcome Judge(const Result<process::ExitStatus>& run, const Report& report) {
-  Outcome out;
-  if (!run) {
-    out.failure = run.error().message();
-    return out;
-  }
-  const process::ExitStatus& st = *run;
-  if (!st.signaled && st.code == 0) {
-    out.verdict = Verdict::kClean;
-    return out;
-  }
-  if (!st.signaled && st.code == 1 && report.summary) {
-    out.verdict = Verdict::kInfected;
-    out.infected = std::max<std::int64_t>(report.infected, 1);
-    out.moved = report.moved;
-    return out;
-  }
-  // Without a database, or on any scanner error, clamscan exits 2 and still
-  // prints a summary with a count of 0: that is a failure, not a clean file.
-  out.failure = st.text();
-  return out;
-}
-
-std::vector<std::string> ScanCommand(const std::string& sudo, const std::string& quarantineDir,
-                                     const std::string& file) {
-  return {sudo,
-          "nice",
-          "-n",
-          "15",
-          "clamscan",
-          "-r",
-          "--bell",
-          "--move=" + quarantineDir,
-          "--exclude-dir=" + quarantineDir,
-          file};
-}
 
 void PrintToStdout(std::string_view text) {
   while (!text.empty()) {
@@ -61,6 +23,10 @@ ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices,
       notices_(notices),
       downloadDir_(std::move(downloadDir)),
       options_(std::move(options)) {
+  if (!options_.engine) {
+    options_.engine = std::make_shared<CommandEngine>(
+        CommandEngineOptions{.sudo = options_.sudo, .quarantineDir = options_.quarantineDir});
+  }
   if (!options_.print) options_.print = PrintToStdout;
   if (!options_.sleep) {
     options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -81,15 +47,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
   const bool download = UnderDir(downloadDir_, file);
   if (download) (void)notices_.Send(Notice::kStart, file);
 
-  Report report;
-  Result<process::Child> child =
-      process::Start(ScanCommand(options_.sudo, options_.quarantineDir, file), {.pipeStdout = true});
-  Result<process::ExitStatus> run = child ? [&] {
-    report = ReadReport(child->stdoutFd(), file);  // to the end, then reap
-    return child->Wait();
-  }() : Result<process::ExitStatus>(Fail(child.error()));
-
-  const Outcome out = Judge(run, report);
+  const Outcome out = options_.engine->Scan(file);
   switch (out.verdict) {
     case Verdict::kClean:
       options_.print(ReportText(file, 0));

@@ -1,7 +1,6 @@
 // The scan worker: takes settled paths from the hand-off queue, checks that
-// each is still settled, scans it with clamscan through sudo and nice, reads
-// the report, prints the result and shows the notices. The scanner's exit
-// status is the verdict; its summary text only supplies the count.
+// each is still settled, has an engine judge it (by default clamscan through
+// sudo and nice), prints the result and shows the notices.
 #pragma once
 
 #include <chrono>
@@ -11,47 +10,23 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include <memory>
+
 #include "daemon/change_book.h"
+#include "daemon/command_engine.h"
+#include "daemon/engine.h"
 #include "daemon/handoff.h"
 #include "daemon/notice.h"
-#include "daemon/quarantine.h"
-#include "daemon/report_reader.h"
-#include "process/process.h"
 
 namespace vs::daemon {
-
-enum class Verdict {
-  kClean,     // exit status 0
-  kInfected,  // exit status 1 with a summary
-  kFailed,    // could not start, a signal, 1 without a summary (sudo), or other
-};
-
-// What one scan came to.
-struct Outcome {
-  Verdict verdict = Verdict::kFailed;
-  std::int64_t infected = 0;  // for kInfected at least 1, whatever the text says
-  bool moved = false;         // for kInfected: the scanner moved the file away
-  std::string failure;        // for kFailed: the failure's text
-
-  bool operator==(const Outcome&) const = default;
-};
-
-// Returns the verdict on a scan that ended as `run` and printed `report`.
-// sudo's own refusals also exit with 1, but print no summary.
-Outcome Judge(const Result<process::ExitStatus>& run, const Report& report);
-
-// Returns the scan command: `sudo` with the nine arguments nice -n 15
-// clamscan -r --bell --move=Q --exclude-dir=Q `file`.
-std::vector<std::string> ScanCommand(const std::string& sudo, const std::string& quarantineDir,
-                                     const std::string& file);
 
 // Writes `text` to standard output at once, whole (no stdio buffer).
 void PrintToStdout(std::string_view text);
 
 struct ScanWorkerOptions {
-  std::string sudo = "sudo";                    // looked up in PATH
-  std::string quarantineDir = kQuarantineDir;
+  std::string sudo = "sudo";                    // for the default engine; looked up in PATH
+  std::string quarantineDir = kQuarantineDir;   // for the default engine
+  std::shared_ptr<ScanEngine> engine = {};      // empty: CommandEngine{sudo, quarantineDir}
   std::chrono::milliseconds pause{250};         // after every scan
   std::function<void(std::string_view)> print = {};  // empty: PrintToStdout
   std::function<void(std::chrono::milliseconds)> sleep = {};  // empty: sleep_for
@@ -70,8 +45,8 @@ class ScanWorker {
   // message and without the pause.
   void Run();
 
-  // Scans `file` now: start notice, the scanner, the report or failure line,
-  // the result notice. Returns the outcome.
+  // Scans `file` now: start notice, the engine's verdict, the report or
+  // failure line, the result notice. Returns the outcome.
   Outcome Scan(const std::string& file);
 
  private:

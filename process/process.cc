@@ -1,12 +1,17 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -28,9 +33,11 @@ std::string ExitStatus::text() const {
   return out;
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), stdoutFd_(other.stdoutFd_) {
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), stdoutFd_(other.stdoutFd_), stderrFd_(other.stderrFd_) {
   other.pid_ = -1;
   other.stdoutFd_ = -1;
+  other.stderrFd_ = -1;
 }
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -38,8 +45,10 @@ Child& Child::operator=(Child&& other) noexcept {
     reset();
     pid_ = other.pid_;
     stdoutFd_ = other.stdoutFd_;
+    stderrFd_ = other.stderrFd_;
     other.pid_ = -1;
     other.stdoutFd_ = -1;
+    other.stderrFd_ = -1;
   }
   return *this;
 }
@@ -48,8 +57,48 @@ Child::~Child() { reset(); }
 
 void Child::reset() {
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  if (stderrFd_ >= 0) ::close(stderrFd_);
   stdoutFd_ = -1;
+  stderrFd_ = -1;
   if (pid_ > 0) (void)Wait();  // reap, so no zombie is left
+}
+
+Status Child::Signal(int sig) const {
+  if (pid_ <= 0) return Fail(ErrnoError(ESRCH, "signal"));
+  if (::kill(pid_, sig) != 0) return Fail(ErrnoError("signal process " + std::to_string(pid_)));
+  return Ok();
+}
+
+std::optional<Result<ExitStatus>> Child::WaitFor(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return Result<ExitStatus>(Fail(ErrnoError(ECHILD, "wait")));
+  // A process descriptor becomes readable when the child ends, so the wait
+  // blocks in poll() with the deadline instead of looping on WNOHANG.
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidFd < 0) return Result<ExitStatus>(Fail(ErrnoError("pidfd_open")));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pidFd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n < 0 && errno == EINTR) continue;
+    ended = n > 0;
+    break;
+  }
+  ::close(pidFd);
+  if (!ended) return std::nullopt;
+  return Wait();
+}
+
+Result<ExitStatus> Child::WaitOrEnd(std::chrono::milliseconds grace, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (auto st = WaitFor(grace)) return std::move(*st);
+  if (timedOut) *timedOut = true;
+  (void)Signal(SIGTERM);
+  if (auto st = WaitFor(grace)) return std::move(*st);
+  (void)Signal(SIGKILL);
+  return Wait();
 }
 
 int Child::TakeStdout() {
@@ -113,22 +162,45 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// The two ends of one pipe, closed unless taken.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int take(int end) {
+    const int fd = fds[end];
+    fds[end] = -1;
+    return fd;
+  }
+};
+
 }  // namespace
 
 Result<Child> Start(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty() || argv[0].empty()) return Fail(ErrnoError(EINVAL, "start: no program"));
-  int pipeFds[2] = {-1, -1};
-  if (options.pipeStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  Pipe out;
+  Pipe err;
+  if (options.pipeStdout && ::pipe2(out.fds, O_CLOEXEC) != 0) {
+    return Fail(ErrnoError("pipe for " + argv[0]));
+  }
+  if (options.pipeStderr && ::pipe2(err.fds, O_CLOEXEC) != 0) {
     return Fail(ErrnoError("pipe for " + argv[0]));
   }
   FileActions fa;
   ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (options.pipeStdout) {
-    ::posix_spawn_file_actions_adddup2(fa.get(), pipeFds[1], 1);
+    ::posix_spawn_file_actions_adddup2(fa.get(), out.fds[1], 1);
   } else {
     ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
   }
-  ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  if (options.pipeStderr) {
+    ::posix_spawn_file_actions_adddup2(fa.get(), err.fds[1], 2);
+  } else {
+    ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -140,19 +212,64 @@ Result<Child> Start(const std::vector<std::string>& argv, const Options& options
   // must not hand that on to the programs it runs.
   SpawnAttributes attr;
   pid_t pid = -1;
-  const int err = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
-  if (options.pipeStdout) ::close(pipeFds[1]);
-  if (err != 0) {
-    if (options.pipeStdout) ::close(pipeFds[0]);
-    return Fail(ErrnoError(err, "start " + argv[0]));
-  }
-  return Child(pid, options.pipeStdout ? pipeFds[0] : -1);
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
+  if (rc != 0) return Fail(ErrnoError(rc, "start " + argv[0]));
+  return Child(pid, out.take(0), err.take(0));
 }
 
 Result<ExitStatus> Run(const std::vector<std::string>& argv) {
   Result<Child> child = Start(argv);
   if (!child) return Fail(child.error());
   return child->Wait();
+}
+
+Result<ExitStatus> RunBounded(const std::vector<std::string>& argv,
+                              std::chrono::milliseconds limit) {
+  Result<Child> child = Start(argv);
+  if (!child) return Fail(child.error());
+  bool timedOut = false;
+  Result<ExitStatus> st = child->WaitOrEnd(limit, &timedOut);
+  if (timedOut) {
+    return Fail(ErrnoError(ETIMEDOUT, argv[0] + " did not end within " +
+                                          std::to_string(limit.count()) + " ms"));
+  }
+  return st;
+}
+
+Output ReadOutputs(int outFd, int errFd, std::size_t errLimit,
+                   const std::function<void(std::string_view)>& onOut) {
+  Output result;
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  char buf[4096];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    // poll() skips negative descriptors, so an ended pipe drops out.
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      const std::string_view piece(buf, static_cast<std::size_t>(n));
+      if (i == 0) {
+        if (onOut) {
+          onOut(piece);
+        } else {
+          result.out.append(piece);
+        }
+      } else {
+        const std::size_t room = errLimit - std::min(errLimit, result.err.size());
+        result.err.append(piece.substr(0, room));
+        if (piece.size() > room) result.errTruncated = true;
+      }
+    }
+  }
+  return result;
 }
 
 std::string FailureText(const Result<ExitStatus>& run) {

@@ -7,7 +7,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -30,6 +35,7 @@ struct ExitStatus {
 
 struct Options {
   bool pipeStdout = false;  // give the parent the read end of a pipe from stdout
+  bool pipeStderr = false;  // the same for standard error
 };
 
 // A started child. Move-only; the destructor closes the pipe and reaps the
@@ -49,17 +55,34 @@ class Child {
   // keeps owning it; TakeStdout hands ownership to the caller.
   int stdoutFd() const { return stdoutFd_; }
   int TakeStdout();
+  // Returns the read end of the stderr pipe, or -1 without one (owned as above).
+  int stderrFd() const { return stderrFd_; }
+
+  // Sends `sig` to the child. Fails when it has already been reaped.
+  Status Signal(int sig) const;
 
   // Waits for the child to end and returns how it ended.
   Result<ExitStatus> Wait();
 
+  // Waits at most `timeout` for the child to end, blocked in poll() on a
+  // process descriptor (no polling loop). Returns nullopt when it is still
+  // running at the deadline; the child is then left as it is.
+  std::optional<Result<ExitStatus>> WaitFor(std::chrono::milliseconds timeout);
+
+  // Waits at most `grace` for the child to end, then sends SIGTERM and waits
+  // at most `grace` again, then sends SIGKILL and reaps it. Returns how it
+  // ended; `timedOut` (optional) tells whether it had to be signalled.
+  Result<ExitStatus> WaitOrEnd(std::chrono::milliseconds grace, bool* timedOut = nullptr);
+
  private:
   friend Result<Child> Start(const std::vector<std::string>&, const Options&);
-  Child(pid_t pid, int stdoutFd) : pid_(pid), stdoutFd_(stdoutFd) {}
+  Child(pid_t pid, int stdoutFd, int stderrFd)
+      : pid_(pid), stdoutFd_(stdoutFd), stderrFd_(stderrFd) {}
   void reset();
 
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
+  int stderrFd_ = -1;
 };
 
 // Starts argv[0], found in PATH, with argv as its arguments. Fails when the
@@ -69,6 +92,25 @@ Result<Child> Start(const std::vector<std::string>& argv, const Options& options
 
 // Starts argv and waits for it to end.
 Result<ExitStatus> Run(const std::vector<std::string>& argv);
+
+// Starts argv and waits for it to end, at most `limit` before it is ended
+// (SIGTERM, then SIGKILL after the same time again). The error of a child
+// that had to be ended says so ("... did not end within N ms").
+Result<ExitStatus> RunBounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// What a child wrote to its two pipes, read to their ends.
+struct Output {
+  std::string out;         // standard output, whole
+  std::string err;         // standard error, at most `errLimit` bytes of it
+  bool errTruncated = false;
+};
+
+// Reads `outFd` and `errFd` (either may be -1) together until both reach
+// their end, so that neither pipe can fill up and stall the child. Keeps the
+// first `errLimit` bytes of standard error and drains the rest. `onOut`, when
+// given, sees each piece of standard output as it arrives. Closes neither fd.
+Output ReadOutputs(int outFd, int errFd, std::size_t errLimit = 4096,
+                   const std::function<void(std::string_view)>& onOut = {});
 
 // Returns the text of a failed run: the start error's message, or the exit
 // status text. Empty when the run succeeded.

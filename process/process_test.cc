@@ -79,5 +79,36 @@ TEST(Process, StdinIsTheNullDevice) {
   EXPECT_TRUE(child->Wait()->success());
 }
 
+TEST(Process, ReadsBothPipesAndBoundsStandardError) {
+  // 100 KB on each stream: more than a pipe holds, so reading one stream to
+  // its end before the other would stall the child.
+  Result<Child> child =
+      Start({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' e >&2"},
+            {.pipeStdout = true, .pipeStderr = true});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const Output got = ReadOutputs(child->stdoutFd(), child->stderrFd(), 10);
+  EXPECT_EQ(got.out, std::string(100000, 'o'));
+  EXPECT_EQ(got.err, std::string(10, 'e'));
+  EXPECT_TRUE(got.errTruncated);
+  EXPECT_TRUE(child->Wait()->success());
+}
+
+TEST(Process, BoundedWaitsEndAChildThatDoesNotEnd) {
+  Result<Child> child = Start({"sleep", "600"});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->WaitFor(std::chrono::milliseconds(10)).has_value());
+  bool timedOut = false;
+  const Result<ExitStatus> st = child->WaitOrEnd(std::chrono::milliseconds(10), &timedOut);
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(FailureText(st), "signal: terminated");
+
+  const Result<ExitStatus> bounded = RunBounded({"sleep", "600"}, std::chrono::milliseconds(10));
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_NE(bounded.error().message().find("sleep did not end within 10 ms"), std::string::npos)
+      << bounded.error().message();
+  // A child that ends in time is not disturbed.
+  EXPECT_TRUE(RunBounded({"true"}, std::chrono::seconds(60))->success());
+}
+
 }  // namespace
 }  // namespace vs::process

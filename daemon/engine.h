@@ -1,0 +1,38 @@
+// The seam between the scan worker and whatever gives a verdict on a file:
+// the scan command run through sudo (the default), or a resident engine. The
+// worker prints the report and shows the notices; an engine only judges.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vs::daemon {
+
+enum class Verdict {
+  kClean,     // fully scanned, nothing found
+  kInfected,  // a signature matched
+  kFailed,    // no verdict: could not start, a signal, sudo refused, an error
+};
+
+// What one scan came to.
+struct Outcome {
+  Verdict verdict = Verdict::kFailed;
+  std::int64_t infected = 0;  // for kInfected at least 1, whatever the text says
+  bool moved = false;         // for kInfected: the file was moved into the quarantine
+  std::string failure;        // for kFailed: the failure's text
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// Gives the verdict on one file at a time.
+// Thread safety: an engine is used by the scan worker's thread only, unless
+// an implementation says more.
+class ScanEngine {
+ public:
+  virtual ~ScanEngine() = default;
+  // Scans `file` (an absolute path) and returns the outcome. Never reports a
+  // file as clean without a complete scan.
+  virtual Outcome Scan(const std::string& file) = 0;
+};
+
+}  // namespace vs::daemon
