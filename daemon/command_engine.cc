@@ -1,5 +1,7 @@
 #include "daemon/command_engine.h"
 
+#include <csignal>
+
 #include <algorithm>
 
 namespace vs::daemon {
@@ -46,8 +48,23 @@ Outcome CommandEngine::Scan(const std::string& file) {
   Result<process::Child> child = process::Start(
       ScanCommand(options_.sudo, options_.quarantineDir, file), {.pipeStdout = true});
   if (!child) return Judge(Fail(child.error()), report);
+  {
+    MutexLock lock(mu_);
+    running_ = &*child;
+    if (cancelled_) (void)child->Signal(SIGTERM);
+  }
   report = ReadReport(child->stdoutFd(), file);  // to the end, then reap
+  {
+    MutexLock lock(mu_);
+    running_ = nullptr;
+  }
   return Judge(child->Wait(), report);
+}
+
+void CommandEngine::Cancel() {
+  MutexLock lock(mu_);
+  cancelled_ = true;
+  if (running_ != nullptr) (void)running_->Signal(SIGTERM);
 }
 
 }  // namespace vs::daemon

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "daemon/engine.h"
 #include "daemon/quarantine.h"
 #include "daemon/report_reader.h"
@@ -28,16 +29,25 @@ struct CommandEngineOptions {
   std::string quarantineDir = kQuarantineDir;
 };
 
-// Thread safety: stateless beyond its options; Scan may run on any thread.
+// Thread safety: Scan runs on one thread at a time; Cancel from any thread.
 class CommandEngine final : public ScanEngine {
  public:
   explicit CommandEngine(CommandEngineOptions options = {}) : options_(std::move(options)) {}
 
   // Runs the scan command on `file`, reads its output to the end and judges.
   Outcome Scan(const std::string& file) override;
+  // Sends SIGTERM to the scan's sudo, which passes it on to the scanner
+  // (SIGKILL would leave the scanner running without it).
+  void Cancel() override;
 
  private:
   const CommandEngineOptions options_;
+  Mutex mu_;
+  // The running scan's child, from its start until its output has ended;
+  // it is never reaped while listed here, so Cancel never signals a pid
+  // that may have been reused.
+  const process::Child* running_ VS_GUARDED_BY(mu_) = nullptr;
+  bool cancelled_ VS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vs::daemon

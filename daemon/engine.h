@@ -33,6 +33,10 @@ class ScanEngine {
   // Scans `file` (an absolute path) and returns the outcome. Never reports a
   // file as clean without a complete scan.
   virtual Outcome Scan(const std::string& file) = 0;
+  // Ends the scan in progress, if any, as soon as it can (that Scan then
+  // returns a failure), and every later one at once. Safe from any thread;
+  // used when the service stops and a scan outlasts its grace time.
+  virtual void Cancel() {}
 };
 
 }  // namespace vs::daemon

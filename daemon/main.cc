@@ -7,6 +7,7 @@
 
 #include "daemon/quarantine.h"
 #include "daemon/startup.h"
+#include "daemon/stop_signal.h"
 #include "daemon/watching.h"
 #include "startup/startup.h"
 
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   // a reader that quit) must fail that write, not end the service. Children
   // get SIGPIPE back at its default (process::Start resets it).
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask and the
+  // watching stage reads SIGTERM and SIGINT from a signalfd.
+  vs::daemon::BlockStopSignals();
   vs::startup::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);

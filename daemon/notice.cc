@@ -14,6 +14,7 @@ constexpr NoticeLook kQuarantinedLook{"/assets/red.png",
 constexpr NoticeLook kNotMovedLook{"/assets/red.png",
                                    "Warning: Infected File Could Not Be Quarantined", false};
 constexpr NoticeLook kFailureLook{"/assets/blue.png", "Error: Failed To Scan File", false};
+constexpr NoticeLook kWatchLimitLook{"/assets/blue.png", "Warning: Some Folders Are Not Watched", false};
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -25,6 +26,7 @@ const NoticeLook& LookOf(Notice notice) {
     case Notice::kSafe: return kSafeLook;
     case Notice::kQuarantined: return kQuarantinedLook;
     case Notice::kInfectedNotMoved: return kNotMovedLook;
+    case Notice::kWatchLimit: return kWatchLimitLook;
     case Notice::kFailure: break;
   }
   return kFailureLook;

@@ -21,6 +21,7 @@ enum class Notice {
   kQuarantined,       // red, an infected file the scanner moved away
   kInfectedNotMoved,  // red, an infected file that is still in place
   kFailure,           // blue, a scan of a download that failed
+  kWatchLimit,        // blue, once: folders left without a watch (the body says how many)
 };
 
 // How a notice looks and whether the rate limit applies to it.

@@ -37,8 +37,14 @@ void ScanWorker::Run() {
   for (;;) {
     const std::optional<std::string> file = scanFile_.Take();
     if (!file || file->empty()) return;
-    if (!book_.TakeForScan(*file)) continue;
+    busy_.store(true);
+    taken_.fetch_add(1);
+    if (!book_.TakeForScan(*file)) {
+      busy_.store(false);
+      continue;
+    }
     (void)Scan(*file);
+    busy_.store(false);
     options_.sleep(options_.pause);
   }
 }

@@ -1,8 +1,28 @@
 #include "daemon/watching.h"
 
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include "daemon/pipeline.h"
+#include "daemon/quiet_mark.h"
+#include "daemon/stop_signal.h"
 
 namespace vs::daemon {
+
+namespace {
+
+std::string watchLimitText(std::size_t folders, std::chrono::nanoseconds every) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(every).count();
+  return std::to_string(folders) + (folders == 1 ? " folder is" : " folders are") +
+         " not watched: the inotify watch limit is reached. Files there are scanned late, found by a "
+         "look through those folders every " +
+         std::to_string(seconds) + " s. Raise the limit with: sudo sysctl fs.inotify.max_user_watches=524288";
+}
+
+}  // namespace
 
 WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir) {
   WatchPlan plan;
@@ -25,6 +45,8 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // JoinPath has no side effects, so the plan can be made before anything is
   // watched; the pipeline needs downloadDir from its start.
   const WatchPlan plan = PlanWatching(scanDirList, homeDir);
+  const std::string stateDir =
+      options.stateDir.empty() ? StateDir(std::getenv("XDG_STATE_HOME"), homeDir) : options.stateDir;
 
   PipelineOptions pipelineOptions;
   pipelineOptions.downloadDir = plan.downloadDir;
@@ -36,23 +58,81 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // waits for running callbacks, which call into the pipeline's tracker.
   Pipeline pipeline(std::move(pipelineOptions));
 
-  const std::shared_ptr<fs::FileWatcher> watcher = fs::Watcher();
+  // Counts every change handed to the tracker; with the worker's count of
+  // taken paths it tells the quiet keeper whether anything happened.
+  std::atomic<std::uint64_t> changes{0};
+  const std::shared_ptr<fs::FileWatcher> watcher = fs::Watcher(options.watcher);
   Tracker& tracker = pipeline.tracker();
-  watcher->OnFileChange = [&tracker](const std::string& path, const std::string&) {
+  const auto onChange = [&tracker, &changes](const std::string& path) {
+    changes.fetch_add(1);
     tracker.OnFileChange(path);
   };
+  watcher->OnFileChange = [&onChange](const std::string& path, const std::string&) { onChange(path); };
   watcher->OnRemove = [&tracker](const std::string& path, const std::string&) {
     return tracker.OnRemove(path);
   };
+
+  const std::int64_t watchedFrom = WallNanos();
   for (const std::string& path : plan.paths) {
-    (void)watcher->WatchDir(path);  // a missing folder stays listed; not reported
+    (void)watcher->WatchDir(path);  // a missing folder is attached when it appears
   }
 
-  pipeline.Start();
-  if (options.started) options.started(*watcher);
-  watcher->Wait();
+  // The watch limit is told once, after the first walk that met it, with
+  // every folder it left out at that time.
+  std::atomic<bool> toldLimit{false};
+  const auto tellLimit = [&](std::size_t folders) {
+    if (folders == 0 || toldLimit.exchange(true)) return;
+    const std::string text = watchLimitText(folders, options.watcher.unwatchedRescanInterval);
+    SayOnStderr("virusscand: " + text);
+    (void)pipeline.state().notices.Send(Notice::kWatchLimit, text);
+  };
+  watcher->OnWatchLimit = tellLimit;
+  tellLimit(watcher->Stats().unwatchedFolders);
 
-  pipeline.Shutdown();
+  pipeline.Start();
+
+  // What changed since the folders were last seen quiet (a stop cut a scan
+  // short, or the service was not running) goes to the settle stage. On the
+  // first start nothing is recorded: the mark starts now.
+  const std::optional<std::int64_t> mark = LoadQuietMark(stateDir);
+  if (mark) {
+    for (const std::string& path : plan.paths) {
+      fs::ForEachFileChangedSince(path, *mark - kQuietMarginNanos, onChange);
+    }
+  } else if (Status stored = StoreQuietMark(stateDir, watchedFrom); !stored) {
+    SayOnStderr("virusscand: cannot record the quiet mark: " + stored.error().message());
+  }
+  const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
+  std::atomic<bool> stopped{false};
+  std::int64_t closedAt = 0;  // written by the signal thread before it closes the watcher
+  {
+    QuietKeeper keeper({.quiet = [&] { return pipeline.Quiet(); },
+                        .activity = activity,
+                        .store = [&](std::int64_t at) { (void)StoreQuietMark(stateDir, at); }},
+                       options.quietCheck, mark ? std::nullopt : std::optional<std::uint64_t>(activity()));
+
+    StopSignals signals([&](int sig) {
+      SayOnStderr(std::string("virusscand: stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                  ": no new scans; a scan in progress may take up to " +
+                  std::to_string(options.stopGrace.count() / 1000) + " s");
+      closedAt = WallNanos();
+      stopped.store(true);
+      (void)watcher->CloseWatcher("*", fs::CloseMode::kNow);
+    });
+
+    if (options.started) options.started(*watcher);
+    watcher->Wait();
+  }  // the signal reader has ended: closedAt is safe to read
+
+  if (stopped.load()) {
+    const bool finished = pipeline.ShutdownWithin(options.stopGrace);
+    // With every change seen handled (no scan cut short, nothing pending),
+    // the folders were quiet when the watches ended.
+    if (finished && pipeline.Quiet()) (void)StoreQuietMark(stateDir, closedAt - kQuietMarginNanos);
+    if (!finished) SayOnStderr("virusscand: the scan in progress was ended; it is done again at the next start");
+  } else {
+    pipeline.Shutdown();
+  }
   (void)watcher->CloseWatcher("*");
   return 0;
 }
