@@ -1,6 +1,7 @@
 #include "daemon/watching.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -94,12 +95,14 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // What changed since the folders were last seen quiet (a stop cut a scan
   // short, or the service was not running) goes to the settle stage. On the
   // first start nothing is recorded: the mark starts now.
-  const std::optional<std::int64_t> mark = LoadQuietMark(stateDir);
+  // Only for a home that exists: the state folder is made below it.
+  const bool keepMark = ::access(homeDir.c_str(), F_OK) == 0 || !options.stateDir.empty();
+  const std::optional<std::int64_t> mark = keepMark ? LoadQuietMark(stateDir) : std::nullopt;
   if (mark) {
     for (const std::string& path : plan.paths) {
       fs::ForEachFileChangedSince(path, *mark - kQuietMarginNanos, onChange);
     }
-  } else if (Status stored = StoreQuietMark(stateDir, watchedFrom); !stored) {
+  } else if (Status stored = keepMark ? StoreQuietMark(stateDir, watchedFrom) : Status(Ok()); !stored) {
     SayOnStderr("virusscand: cannot record the quiet mark: " + stored.error().message());
   }
   const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
@@ -108,7 +111,9 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   {
     QuietKeeper keeper({.quiet = [&] { return pipeline.Quiet(); },
                         .activity = activity,
-                        .store = [&](std::int64_t at) { (void)StoreQuietMark(stateDir, at); }},
+                        .store = [&](std::int64_t at) {
+                          if (keepMark) (void)StoreQuietMark(stateDir, at);
+                        }},
                        options.quietCheck, mark ? std::nullopt : std::optional<std::uint64_t>(activity()));
 
     StopSignals signals([&](int sig) {
@@ -128,7 +133,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     const bool finished = pipeline.ShutdownWithin(options.stopGrace);
     // With every change seen handled (no scan cut short, nothing pending),
     // the folders were quiet when the watches ended.
-    if (finished && pipeline.Quiet()) (void)StoreQuietMark(stateDir, closedAt - kQuietMarginNanos);
+    if (keepMark && finished && pipeline.Quiet()) (void)StoreQuietMark(stateDir, closedAt - kQuietMarginNanos);
     if (!finished) SayOnStderr("virusscand: the scan in progress was ended; it is done again at the next start");
   } else {
     pipeline.Shutdown();
