@@ -133,7 +133,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     const bool finished = pipeline.ShutdownWithin(options.stopGrace);
     // With every change seen handled (no scan cut short, nothing pending),
     // the folders were quiet when the watches ended.
-    if (keepMark && finished && pipeline.Quiet()) (void)StoreQuietMark(stateDir, closedAt - kQuietMarginNanos);
+    if (keepMark && finished && pipeline.Quiet()) (void)StoreQuietMark(stateDir, closedAt);
     if (!finished) SayOnStderr("virusscand: the scan in progress was ended; it is done again at the next start");
   } else {
     pipeline.Shutdown();

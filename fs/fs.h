@@ -93,7 +93,7 @@ struct WatcherStats {
 struct WatcherOptions {
   // How often the folders that the watch limit left without a watch are
   // looked through for changed files.
-  std::chrono::nanoseconds unwatchedRescanInterval = std::chrono::seconds(60);
+  std::chrono::nanoseconds unwatchedRescanInterval = std::chrono::seconds(30);
 };
 
 // Watches whole folder trees ("roots"): one inotify descriptor and one event
