@@ -253,6 +253,7 @@ bool InotifyInstance::fill() {
   if (batchQuietSince_ >= 0) quietSince_ = batchQuietSince_;
   batchQuietSince_ = -1;
   bufLen_ = bufPos_ = 0;
+  bool polled = false;
   for (;;) {
     if (StopRequested()) return false;
     int timeoutMs = -1;
@@ -263,6 +264,20 @@ bool InotifyInstance::fill() {
         return true;
       }
       timeoutMs = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
+    }
+    // Under a burst the queue is rarely empty: read first, and wait in poll
+    // only when there is nothing to read.
+    if (!polled) {
+      polled = true;
+      const std::int64_t before = wallNanos();
+      const ssize_t n = ::read(fd_, buf_.get(), kBufferSize);
+      if (n > 0) {
+        int left = 0;
+        if (::ioctl(fd_, FIONREAD, &left) == 0 && left == 0) batchQuietSince_ = before;
+        bufLen_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, timeoutMs) < 0) {

@@ -269,16 +269,33 @@ void rescanUnwatched(Root& r, Hooks& h) {
   armTimer(r, h);
 }
 
+// Returns whether an event's path can only be a file that is still there,
+// so that no system call is needed to tell: a write to an entry that is no
+// folder (a link is never written through its own name). Were it gone by now,
+// its removal event is still to come, which undoes the report.
+bool plainFileWrite(const Event& ev) {
+  constexpr std::uint32_t kOther = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ATTRIB | IN_ISDIR;
+  return (ev.mask & IN_MODIFY) != 0 && (ev.mask & kOther) == 0;
+}
+
 void dispatch(Root& r, Hooks& h, const Event& ev) {
   InotifyInstance& n = *r.inotify;
   const std::string op = OpText(ev.mask);
+  if (plainFileWrite(ev)) {
+    if (auto cb = h.fileChange->Load()) (*cb)(ev.path, op);
+    if (n.StopRequested()) return;
+    if (auto cb = h.any->Load()) (*cb)(ev.path, op);
+    return;
+  }
   const bool isRoot = ev.path == r.path;
   struct stat st;
   // A link below the root is never a folder of the tree: adding it would
   // watch whatever folder it points to, outside the tree. The root itself
-  // may be a link.
-  const bool link = !isRoot && ::lstat(ev.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (::stat(ev.path.c_str(), &st) != 0) {
+  // may be a link. One lstat answers for everything that is not a link.
+  const int looked = isRoot ? ::stat(ev.path.c_str(), &st) : ::lstat(ev.path.c_str(), &st);
+  const bool link = looked == 0 && S_ISLNK(st.st_mode);
+  if (looked != 0 || (link && ::stat(ev.path.c_str(), &st) != 0)) {
     auto cb = h.remove->Load();
     // Fails for a file (never watched) and is ignored, as is any failure here.
     if (!cb || (*cb)(ev.path, op)) (void)n.Remove(ev.path);
