@@ -59,25 +59,16 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // waits for running callbacks, which call into the pipeline's tracker.
   Pipeline pipeline(std::move(pipelineOptions));
 
-  // Counts every change handed to the tracker; with the worker's count of
-  // taken paths it tells the quiet keeper whether anything happened.
+  // Everything the watcher's callbacks use is declared before the watcher,
+  // so it outlives the event threads, which end when the watcher goes.
+  // `changes` counts every change handed to the tracker; with the worker's
+  // count of taken paths it tells the quiet keeper whether anything happened.
   std::atomic<std::uint64_t> changes{0};
-  const std::shared_ptr<fs::FileWatcher> watcher = fs::Watcher(options.watcher);
   Tracker& tracker = pipeline.tracker();
   const auto onChange = [&tracker, &changes](const std::string& path) {
     changes.fetch_add(1);
     tracker.OnFileChange(path);
   };
-  watcher->OnFileChange = [&onChange](const std::string& path, const std::string&) { onChange(path); };
-  watcher->OnRemove = [&tracker](const std::string& path, const std::string&) {
-    return tracker.OnRemove(path);
-  };
-
-  const std::int64_t watchedFrom = WallNanos();
-  for (const std::string& path : plan.paths) {
-    (void)watcher->WatchDir(path);  // a missing folder is attached when it appears
-  }
-
   // The watch limit is told once, after the first walk that met it, with
   // every folder it left out at that time.
   std::atomic<bool> toldLimit{false};
@@ -87,6 +78,18 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     SayOnStderr("virusscand: " + text);
     (void)pipeline.state().notices.Send(Notice::kWatchLimit, text);
   };
+
+  const std::shared_ptr<fs::FileWatcher> watcher = fs::Watcher(options.watcher);
+  watcher->OnFileChange = [&onChange](const std::string& path, const std::string&) { onChange(path); };
+  watcher->OnRemove = [&tracker](const std::string& path, const std::string&) {
+    return tracker.OnRemove(path);
+  };
+
+  const std::int64_t watchedFrom = WallNanos();
+  for (const std::string& path : plan.paths) {
+    (void)watcher->WatchDir(path);  // a missing folder is attached when it appears
+  }
+  // Installed after the first walks, so that the count covers all of them.
   watcher->OnWatchLimit = tellLimit;
   tellLimit(watcher->Stats().unwatchedFolders);
 
@@ -94,8 +97,8 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
 
   // What changed since the folders were last seen quiet (a stop cut a scan
   // short, or the service was not running) goes to the settle stage. On the
-  // first start nothing is recorded: the mark starts now.
-  // Only for a home that exists: the state folder is made below it.
+  // first start nothing is recorded: the mark starts now. Only for a home
+  // that exists: the state folder is made below it.
   const bool keepMark = ::access(homeDir.c_str(), F_OK) == 0 || !options.stateDir.empty();
   const std::optional<std::int64_t> mark = keepMark ? LoadQuietMark(stateDir) : std::nullopt;
   if (mark) {

@@ -173,8 +173,9 @@ class FileWatcher {
   CallbackSlot<bool(const std::string& path, const std::string& op)> OnRemove;
   // Called last, for every event, whatever branch was taken.
   CallbackSlot<void(const std::string& path, const std::string& op)> OnAny;
-  // Called once, with the number of folders without a watch, when the watch
-  // limit first leaves folders out (on the thread whose walk met it).
+  // Called with the number of folders without a watch at the end of the
+  // first walk that the watch limit left folders out of (on the thread that
+  // walked), if set by then; never again for this watcher.
   CallbackSlot<void(std::size_t unwatchedFolders)> OnWatchLimit;
 
   // Puts the tree at `root` (made absolute and cleaned) under watch and
