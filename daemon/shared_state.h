@@ -12,6 +12,12 @@
 //  downloadDir  SharedState  main thread sets it before any   none: constant once built
 //                              thread starts; all read it
 //  wake count   Tracker      watcher threads, shutdown        the Tracker's mutex
+//  busy, taken  ScanWorker   worker writes; the quiet keeper  atomics; read together with
+//                              and shutdown read                newFiles by Pipeline::Quiet
+//  changes      RunWatching  watcher threads count, the       atomic counter
+//                              quiet keeper reads
+//  running scan CommandEngine worker sets and clears it,      the engine's mutex
+//                              a stop cancels it
 //
 // A scan's output is read on the worker's own thread, so nothing of one scan
 // is shared. The watcher's own state is its business (fs/).
