@@ -259,10 +259,10 @@ void rescanUnwatched(Root& r, Hooks& h) {
         known = r.unwatched.count(*path) != 0;
       }
       if (known) continue;
-      // A folder that appeared here since: watch it if the limit allows,
-      // and cover what it holds in this pass either way.
-      if (addFolder(r, h, *path, /*followLink=*/false)) Walker(r, h, Report::kNone).Walk(*path, false);
-      todo.push_back(*path);
+      // A folder that appeared here since: watch it (and what lies below)
+      // as far as the limit allows, and report what changed in it all.
+      addFolder(r, h, *path, /*followLink=*/false);
+      reporter.Walk(*path, /*followLink=*/false);
     }
   }
   MutexLock lock(r.mu);

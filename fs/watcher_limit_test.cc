@@ -80,6 +80,14 @@ void watchLimitScenario() {
     const std::string deep = t2.Write("root/d19/x/new/deeper/f", "x");
     EXPECT_TRUE(r2.WaitForCall("file", deep, "WRITE"));
     EXPECT_GE(quick->Stats().unwatchedRescans, 1u);
+    // With room for watches again (which the rescans also hand to folders
+    // that waited for one), a nested folder made in an unwatched one is
+    // covered, and the file already inside it is reported.
+    for (const char* gone : {"root/d00/x", "root/d01/x"}) ASSERT_EQ(::rmdir(t2.Path(gone).c_str()), 0);
+    ASSERT_TRUE(r2.WaitForCall("remove", root2 + "/d01/x"));
+    t2.Mkdir("root/d18/x/room/inside");
+    EXPECT_TRUE(r2.WaitForCall("file", t2.Write("root/d18/x/room/inside/f", "x"), "WRITE"));
+    EXPECT_TRUE(r2.WaitForCall("file", t2.Write("root/d18/x/room/inside/g")));
     // An unchanged file stops being reported once the ctime margin (2 s)
     // lies behind it.
     const auto passes = [&] { return quick->Stats().unwatchedRescans; };

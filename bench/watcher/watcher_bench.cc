@@ -267,7 +267,7 @@ Run runOne(const std::string& self, const std::string& who, const std::string& d
       r.reported = tally.Wait();
       r.drain = secondsSince(burst);
     }
-    ::kill(s.pid, SIGINT);
+    ::kill(s.pid, SIGTERM);
     r.peakMiB = reap(s.pid);
     reader.join();
     ::close(s.out);
