@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,11 +48,16 @@ class CallbackSlot {
       if (f) next = std::make_shared<const Function>(std::move(f));  // function dies unlocked
       MutexLock lock(mu_);
       fn_.swap(next);
+      version_.fetch_add(1, std::memory_order_release);
     }
+    // Grows with every Store, so that a reader may keep what it loaded
+    // until the version moves on.
+    std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
    private:
     mutable Mutex mu_;
     std::shared_ptr<const Function> fn_ VS_GUARDED_BY(mu_);
+    std::atomic<std::uint64_t> version_{1};
   };
 
   CallbackSlot() = default;

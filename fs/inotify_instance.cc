@@ -15,9 +15,14 @@
 namespace vs::fs::internal {
 namespace {
 
-// Large enough for a few thousand events per read: the more one read takes,
-// the more room the kernel's queue (fs.inotify.max_queued_events) has left.
-constexpr std::size_t kBufferSize = 256 * 1024;
+// One read takes up to this much at least (a few thousand events), and the
+// backlog read ahead of the dispatch may grow to kMaxBacklog (about 300,000
+// events) before the kernel's own queue (fs.inotify.max_queued_events) has
+// to hold the rest.
+constexpr std::size_t kMinRead = 256 * 1024;
+constexpr std::size_t kMaxBacklog = 16 * 1024 * 1024;
+// Events dispatched between two top-ups of the backlog.
+constexpr unsigned kTopUpEvery = 64;
 
 std::int64_t wallNanos() {
   // The real clock, not the Clock seam: the value is compared with file
@@ -48,7 +53,7 @@ Result<std::unique_ptr<InotifyInstance>> InotifyInstance::Create() {
 }
 
 InotifyInstance::InotifyInstance(int inotifyFd, int wakeFd)
-    : fd_(inotifyFd), wakeFd_(wakeFd), buf_(new char[kBufferSize]), quietSince_(wallNanos()) {}
+    : fd_(inotifyFd), wakeFd_(wakeFd), buf_(kMinRead), quietSince_(wallNanos()) {}
 
 InotifyInstance::~InotifyInstance() { Close(); }
 
@@ -184,6 +189,10 @@ void InotifyInstance::forgetLocked(int wd) {
 std::optional<Event> InotifyInstance::Next() {
   for (;;) {
     if (StopRequested()) return std::nullopt;
+    if (++sinceTopUp_ >= kTopUpEvery && bufPos_ < bufLen_) {
+      sinceTopUp_ = 0;
+      (void)readMore();
+    }
     if (bufPos_ + sizeof(inotify_event) > bufLen_) {
       if (!fill()) return std::nullopt;
       if (bufLen_ == 0) {
@@ -194,17 +203,19 @@ std::optional<Event> InotifyInstance::Next() {
       continue;
     }
     inotify_event head;
-    std::memcpy(&head, buf_.get() + bufPos_, sizeof head);
+    std::memcpy(&head, buf_.data() + bufPos_, sizeof head);
     if (bufPos_ + sizeof head + head.len > bufLen_) {  // never from a sound kernel
       bufPos_ = bufLen_;
       continue;
     }
-    const char* name = buf_.get() + bufPos_ + sizeof head;
+    const char* name = buf_.data() + bufPos_ + sizeof head;
+    while (segments_.size() > 1 && segments_.front().end <= bufPos_) segments_.pop_front();
+    const std::int64_t quietBefore = segments_.empty() ? quietSince_ : segments_.front().quietBefore;
     bufPos_ += sizeof head + head.len;
     if ((head.mask & IN_Q_OVERFLOW) != 0) {
       Event overflow;
       overflow.kind = EventKind::kOverflow;
-      overflow.quietSinceNanos = quietSince_;
+      overflow.quietSinceNanos = quietBefore;
       return overflow;
     }
     Event ev;
@@ -247,13 +258,33 @@ std::optional<Event> InotifyInstance::Next() {
   }
 }
 
-// Waits for the next batch of events (bufLen_ > 0) or for the timer
-// (bufLen_ == 0); false when Next must end.
+bool InotifyInstance::readMore() {
+  if (bufPos_ == bufLen_) {
+    bufPos_ = bufLen_ = 0;
+    segments_.clear();
+  } else if (buf_.size() - bufLen_ < kMinRead && bufPos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + bufPos_, bufLen_ - bufPos_);
+    for (Segment& seg : segments_) seg.end = seg.end > bufPos_ ? seg.end - bufPos_ : 0;
+    bufLen_ -= bufPos_;
+    bufPos_ = 0;
+  }
+  if (buf_.size() - bufLen_ < kMinRead) {
+    if (buf_.size() >= kMaxBacklog) return false;  // the kernel's queue holds the rest
+    buf_.resize(std::min(kMaxBacklog, buf_.size() * 2));
+  }
+  const std::int64_t before = wallNanos();
+  const ssize_t n = ::read(fd_, buf_.data() + bufLen_, buf_.size() - bufLen_);
+  if (n <= 0) return false;
+  segments_.push_back({bufLen_ + static_cast<std::size_t>(n), quietSince_});
+  bufLen_ += static_cast<std::size_t>(n);
+  int left = 0;
+  if (::ioctl(fd_, FIONREAD, &left) == 0 && left == 0) quietSince_ = before;
+  return true;
+}
+
+// Waits until events are in buf_ (bufPos_ < bufLen_) or the timer is due
+// (nothing buffered); false when Next must end.
 bool InotifyInstance::fill() {
-  if (batchQuietSince_ >= 0) quietSince_ = batchQuietSince_;
-  batchQuietSince_ = -1;
-  bufLen_ = bufPos_ = 0;
-  bool polled = false;
   for (;;) {
     if (StopRequested()) return false;
     int timeoutMs = -1;
@@ -261,24 +292,17 @@ bool InotifyInstance::fill() {
       const std::int64_t left = deadline - monotonicNanos();
       if (left <= 0) {
         timer_.store(0, std::memory_order_relaxed);
+        bufPos_ = bufLen_ = 0;
+        segments_.clear();
         return true;
       }
       timeoutMs = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
     }
     // Under a burst the queue is rarely empty: read first, and wait in poll
     // only when there is nothing to read.
-    if (!polled) {
-      polled = true;
-      const std::int64_t before = wallNanos();
-      const ssize_t n = ::read(fd_, buf_.get(), kBufferSize);
-      if (n > 0) {
-        int left = 0;
-        if (::ioctl(fd_, FIONREAD, &left) == 0 && left == 0) batchQuietSince_ = before;
-        bufLen_ = static_cast<std::size_t>(n);
-        return true;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
+    errno = 0;
+    if (readMore()) return true;
+    if (errno != 0 && errno != EAGAIN && errno != EINTR) return false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, timeoutMs) < 0) {
       if (errno == EINTR) continue;
@@ -290,18 +314,6 @@ bool InotifyInstance::fill() {
       (void)!::read(wakeFd_, &count, sizeof count);  // a new deadline; look again
     }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const std::int64_t before = wallNanos();
-    const ssize_t n = ::read(fd_, buf_.get(), kBufferSize);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    if (n == 0) continue;
-    int left = 0;
-    if (::ioctl(fd_, FIONREAD, &left) == 0 && left == 0) batchQuietSince_ = before;
-    bufLen_ = static_cast<std::size_t>(n);
-    return true;
   }
 }
 

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
@@ -109,11 +111,19 @@ class InotifyInstance {
   int anchorWd_ VS_GUARDED_BY(mu_) = -1;
   std::string anchorPath_ VS_GUARDED_BY(mu_);
 
-  // Event thread only.
-  std::unique_ptr<char[]> buf_;
+  // Event thread only. The kernel's queue is drained into buf_ ahead of the
+  // dispatch (a top-up every few events), so that a burst waits here, in
+  // memory up to kMaxBacklog, rather than overflowing the kernel's queue.
+  struct Segment {
+    std::size_t end;           // where the bytes of one read end in buf_
+    std::int64_t quietBefore;  // quietSince_ as it was before that read
+  };
+  bool readMore();  // one read without waiting; false when nothing came
+  std::vector<char> buf_;
   std::size_t bufLen_ = 0, bufPos_ = 0;
-  std::int64_t quietSince_ = 0;         // last time the queue was seen empty
-  std::int64_t batchQuietSince_ = -1;   // the current batch's, applied once it is used up
+  std::deque<Segment> segments_;
+  std::int64_t quietSince_ = 0;  // before the latest read that left the queue empty
+  unsigned sinceTopUp_ = 0;
 };
 
 }  // namespace vs::fs::internal

@@ -23,6 +23,44 @@ using internal::InotifyInstance;
 
 // ---------------------------------------------------------------- shared state
 
+namespace {
+
+// What an event thread last loaded from one callback slot, reloaded only when
+// the slot's version moves on: an event costs one atomic load per slot
+// instead of a lock and a reference count.
+// Thread safety: confined to one event thread.
+template <class Fn>
+class SlotCache {
+ public:
+  using Cell = typename CallbackSlot<Fn>::Cell;
+  void Bind(std::shared_ptr<Cell> cell) { cell_ = std::move(cell); }
+  // Returns the callback, or null for an empty slot; valid until the next Get.
+  const std::function<Fn>* Get() {
+    const std::uint64_t v = cell_->Version();
+    if (v != version_) {
+      fn_ = cell_->Load();
+      version_ = v;
+    }
+    return fn_.get();
+  }
+
+ private:
+  std::shared_ptr<Cell> cell_;
+  std::uint64_t version_ = 0;
+  std::shared_ptr<const std::function<Fn>> fn_;
+};
+
+using ChangeFn = void(const std::string&, const std::string&);
+using DecideFn = bool(const std::string&, const std::string&);
+
+// The event thread's view of the four slots.
+struct Slots {
+  SlotCache<ChangeFn> fileChange, any;
+  SlotCache<DecideFn> dirAdd, remove;
+};
+
+}  // namespace
+
 struct FileWatcher::Root {
   Root(std::string p, std::unique_ptr<InotifyInstance> n) : path(std::move(p)), inotify(std::move(n)) {}
   const std::string path;                        // absolute and cleaned
@@ -41,6 +79,9 @@ struct FileWatcher::Root {
   std::set<std::string> unwatched VS_GUARDED_BY(mu);  // folders the watch limit refused
   bool timerArmed VS_GUARDED_BY(mu) = false;
   std::int64_t lastPassNanos VS_GUARDED_BY(mu) = 0;  // wall time the last rescan began
+  // The event thread's cached callbacks (see SlotCache); only walks that
+  // report files use them, and those run on the event thread alone.
+  Slots slots;
 };
 
 struct FileWatcher::Hooks {
@@ -160,9 +201,9 @@ class Walker {
       if (report_ == Report::kChangedSince && internal::CtimeNanos(st) < since_) return;
     }
     const std::string& op = report_ == Report::kAll ? kCreateOp : kWriteOp;
-    if (auto cb = h_.fileChange->Load()) (*cb)(path, op);
+    if (auto cb = r_.slots.fileChange.Get()) (*cb)(path, op);
     if (r_.inotify->StopRequested()) return;
-    if (auto cb = h_.any->Load()) (*cb)(path, op);
+    if (auto cb = r_.slots.any.Get()) (*cb)(path, op);
   }
 
  private:
@@ -279,13 +320,36 @@ bool plainFileWrite(const Event& ev) {
   return (ev.mask & IN_MODIFY) != 0 && (ev.mask & kOther) == 0;
 }
 
+// Returns OpText(mask), made once for each of the 32 sets of change kinds.
+const std::string& cachedOpText(std::uint32_t mask) {
+  static constexpr std::uint32_t kKinds[] = {IN_CREATE | IN_MOVED_TO, IN_DELETE | IN_DELETE_SELF, IN_MODIFY,
+                                             IN_MOVED_FROM | IN_MOVE_SELF, IN_ATTRIB};
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (std::uint32_t set = 0; set < 32; ++set) {
+      std::uint32_t bits = 0;
+      for (int k = 0; k < 5; ++k) {
+        if ((set & (1u << k)) != 0) bits |= kKinds[k];
+      }
+      out.push_back(OpText(bits));
+    }
+    return out;
+  }();
+  std::uint32_t set = 0;
+  for (int k = 0; k < 5; ++k) {
+    if ((mask & kKinds[k]) != 0) set |= 1u << k;
+  }
+  return texts[set];
+}
+
 void dispatch(Root& r, Hooks& h, const Event& ev) {
   InotifyInstance& n = *r.inotify;
-  const std::string op = OpText(ev.mask);
+  Slots& s = r.slots;
+  const std::string& op = cachedOpText(ev.mask);
   if (plainFileWrite(ev)) {
-    if (auto cb = h.fileChange->Load()) (*cb)(ev.path, op);
+    if (auto cb = s.fileChange.Get()) (*cb)(ev.path, op);
     if (n.StopRequested()) return;
-    if (auto cb = h.any->Load()) (*cb)(ev.path, op);
+    if (auto cb = s.any.Get()) (*cb)(ev.path, op);
     return;
   }
   const bool isRoot = ev.path == r.path;
@@ -296,12 +360,12 @@ void dispatch(Root& r, Hooks& h, const Event& ev) {
   const int looked = isRoot ? ::stat(ev.path.c_str(), &st) : ::lstat(ev.path.c_str(), &st);
   const bool link = looked == 0 && S_ISLNK(st.st_mode);
   if (looked != 0 || (link && ::stat(ev.path.c_str(), &st) != 0)) {
-    auto cb = h.remove->Load();
+    auto cb = s.remove.Get();
     // Fails for a file (never watched) and is ignored, as is any failure here.
     if (!cb || (*cb)(ev.path, op)) (void)n.Remove(ev.path);
   } else if (S_ISDIR(st.st_mode)) {
     if (!link) {
-      auto cb = h.dirAdd->Load();
+      auto cb = s.dirAdd.Get();
       if (!cb || (*cb)(ev.path, op)) {
         addFolder(r, h, ev.path, /*followLink=*/isRoot);
         // A folder that just appeared may already hold files and folders
@@ -312,11 +376,11 @@ void dispatch(Root& r, Hooks& h, const Event& ev) {
         }
       }
     }
-  } else if (auto cb = h.fileChange->Load()) {
+  } else if (auto cb = s.fileChange.Get()) {
     (*cb)(ev.path, op);
   }
   if (n.StopRequested()) return;
-  if (auto cb = h.any->Load()) (*cb)(ev.path, op);
+  if (auto cb = s.any.Get()) (*cb)(ev.path, op);
   if (isRoot && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0 && !n.StopRequested()) {
     // The root folder went away: watch for the next folder under its path,
     // which may already be there.
@@ -335,6 +399,10 @@ void rescanOverflow(Root& r, Hooks& h, std::int64_t quietSinceNanos) {
 // it never touches the FileWatcher, which may be gone before it ends.
 void runEvents(std::shared_ptr<Root> root, std::shared_ptr<Hooks> hooks) {
   InotifyInstance& n = *root->inotify;
+  root->slots.fileChange.Bind(hooks->fileChange);
+  root->slots.any.Bind(hooks->any);
+  root->slots.dirAdd.Bind(hooks->dirAdd);
+  root->slots.remove.Bind(hooks->remove);
   // The close flag is tested after each event, that is before each wait
   // but the first: a close takes effect after the root's next event, also
   // when it comes before this thread got going.
