@@ -21,4 +21,10 @@ const Clock& WallClock() {
   return clock;
 }
 
+std::shared_ptr<const Clock> SharedWallClock() {
+  // Owns nothing: the clock it points to lives until the process ends.
+  static const std::shared_ptr<const Clock> shared(std::shared_ptr<const Clock>(), &WallClock());
+  return shared;
+}
+
 }  // namespace vs

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace vs {
 
@@ -20,6 +21,10 @@ class Clock {
 
 // Returns the process-wide real wall clock (CLOCK_REALTIME).
 const Clock& WallClock();
+
+// Returns the wall clock as a shared reference, for holders that keep their
+// clock for as long as they live (it is never destroyed).
+std::shared_ptr<const Clock> SharedWallClock();
 
 // A clock that moves only when told to; for tests.
 // Thread safety: safe; the time is one atomic, read and written with

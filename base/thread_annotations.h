@@ -1,6 +1,18 @@
 // Clang thread-safety annotations and a mutex that carries them, so that
 // `-Wthread-safety` checks the "guarded by" comments. Under GCC the macros
 // expand to nothing.
+//
+// A condition variable waits on the Mutex itself, with the predicate marked
+// as needing it, so that the analysis checks the state the wake-up reads:
+//
+//   std::condition_variable_any cv_;
+//   bool ready_ VS_GUARDED_BY(mu_) = false;
+//   ...
+//   MutexLock lock(mu_);
+//   cv_.wait(mu_, [&]() VS_REQUIRES(mu_) { return ready_; });
+//
+// The wait releases and retakes `mu_` inside; it holds it again on return,
+// which is what the scoped MutexLock goes on assuming.
 #pragma once
 
 #include <mutex>
@@ -21,13 +33,12 @@
 
 namespace vs {
 
-// std::mutex with thread-safety annotations.
+// std::mutex with thread-safety annotations. It is BasicLockable, so
+// std::condition_variable_any waits on it directly.
 class VS_CAPABILITY("mutex") Mutex {
  public:
   void lock() VS_ACQUIRE() { mu_.lock(); }
   void unlock() VS_RELEASE() { mu_.unlock(); }
-  // For std::condition_variable_any and std::unique_lock.
-  std::mutex& native() { return mu_; }
 
  private:
   std::mutex mu_;

@@ -5,13 +5,13 @@
 namespace vs::daemon {
 
 bool Handoff::Put(std::string item) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || !slot_.has_value(); });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [&]() VS_REQUIRES(mu_) { return stopped_ || !slot_.has_value(); });
   if (stopped_) return false;
   slot_ = std::move(item);
   const std::uint64_t ticket = ++offered_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return stopped_ || taken_ >= ticket; });
+  cv_.wait(mu_, [&]() VS_REQUIRES(mu_) { return stopped_ || taken_ >= ticket; });
   if (taken_ >= ticket) return true;
   // Stopped before anyone took it: the slot still holds our item, because
   // only a take empties an occupied slot.
@@ -20,8 +20,8 @@ bool Handoff::Put(std::string item) {
 }
 
 std::optional<std::string> Handoff::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopped_ || slot_.has_value(); });
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [&]() VS_REQUIRES(mu_) { return stopped_ || slot_.has_value(); });
   if (stopped_) return std::nullopt;
   std::string item = std::move(*slot_);
   slot_.reset();
@@ -32,14 +32,14 @@ std::optional<std::string> Handoff::Take() {
 
 void Handoff::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
 }
 
 bool Handoff::HasWaitingPut() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return slot_.has_value();
 }
 

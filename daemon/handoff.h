@@ -7,9 +7,10 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace vs::daemon {
 
@@ -23,26 +24,26 @@ class Handoff {
 
   // Offers `item` and waits until a Take has received it. Returns false,
   // without delivering it, when Stop() comes first.
-  bool Put(std::string item);
+  bool Put(std::string item) VS_EXCLUDES(mu_);
 
   // Waits for the next offered item and returns it; returns nullopt once
   // Stop() has been called.
-  std::optional<std::string> Take();
+  std::optional<std::string> Take() VS_EXCLUDES(mu_);
 
   // Makes every waiting and later Put return false and Take return nullopt.
-  void Stop();
+  void Stop() VS_EXCLUDES(mu_);
 
   // Returns whether an item is offered and not yet taken (lets tests see
   // that a putter is waiting).
-  bool HasWaitingPut() const;
+  bool HasWaitingPut() const VS_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;        // signalled on every change below
-  std::optional<std::string> slot_;   // guarded by mu_; the offered item
-  std::uint64_t offered_ = 0;         // guarded by mu_; items ever offered
-  std::uint64_t taken_ = 0;           // guarded by mu_; items ever taken
-  bool stopped_ = false;              // guarded by mu_
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;                       // signalled on every change below
+  std::optional<std::string> slot_ VS_GUARDED_BY(mu_);  // the offered item
+  std::uint64_t offered_ VS_GUARDED_BY(mu_) = 0;        // items ever offered
+  std::uint64_t taken_ VS_GUARDED_BY(mu_) = 0;          // items ever taken
+  bool stopped_ VS_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vs::daemon

@@ -17,16 +17,21 @@ using testing::WaitUntil;
 
 TEST(Handoff, PutWaitsUntilTheItemIsTaken) {
   Handoff q;
-  std::atomic<bool> putDone{false};
+  std::atomic<int> step{0};  // orders the two threads' moments
+  std::atomic<int> putReturnedAt{0};
+  std::atomic<bool> offeredAfterPut{true};
   std::thread putter([&] {
     EXPECT_TRUE(q.Put("/d/a"));
-    putDone = true;
+    // A put that returned before its take would still find its item offered.
+    offeredAfterPut = q.HasWaitingPut();
+    putReturnedAt = ++step;
   });
   ASSERT_TRUE(WaitUntil([&] { return q.HasWaitingPut(); }));
-  EXPECT_FALSE(putDone.load());  // offered but not taken: the put still waits
+  const int takeBeganAt = ++step;
   EXPECT_EQ(q.Take(), "/d/a");
   putter.join();
-  EXPECT_TRUE(putDone.load());
+  EXPECT_GT(putReturnedAt.load(), takeBeganAt);
+  EXPECT_FALSE(offeredAfterPut.load());
   EXPECT_FALSE(q.HasWaitingPut());
 }
 

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
 #include "daemon/startup.h"
 #include "daemon/stop_signal.h"
 #include "daemon/watching.h"
-#include "startup/startup.h"
+#include "packages/packages.h"
 
 int main(int argc, char** argv) {
   // A report written to a closed standard output (a terminal that went away,
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask and the
   // watching stage reads SIGTERM and SIGINT from a signalfd.
   vs::daemon::BlockStopSignals();
-  vs::startup::StartPackages();
+  vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
+  vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);

@@ -1,6 +1,14 @@
 #include "daemon/notice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "daemon/change_book.h"
+#include "daemon/dated_line.h"
+#include "daemon/report_escape.h"
 #include "process/process.h"
 
 namespace vs::daemon {
@@ -15,8 +23,6 @@ constexpr NoticeLook kNotMovedLook{"/assets/red.png",
                                    "Warning: Infected File Could Not Be Quarantined", false};
 constexpr NoticeLook kFailureLook{"/assets/blue.png", "Error: Failed To Scan File", false};
 constexpr NoticeLook kWatchLimitLook{"/assets/blue.png", "Warning: Some Folders Are Not Watched", false};
-
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
 }  // namespace
 
@@ -36,54 +42,6 @@ bool UnderDir(const std::string& downloadDir, const std::string& file) {
   return !downloadDir.empty() && file.starts_with(downloadDir);
 }
 
-std::string ToValidUtf8(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
-    // The allowed range of the second byte depends on the lead byte; it is
-    // what rules out overlong forms, surrogates and values above U+10FFFF.
-    int tail = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (inRange(lead, 0xC2, 0xDF)) {
-      tail = 1;
-    } else if (inRange(lead, 0xE0, 0xEF)) {
-      tail = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (inRange(lead, 0xF0, 0xF4)) {
-      tail = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool complete = tail > 0;
-    for (int k = 0; k < tail; ++k) {
-      if (i + len >= bytes.size() ||
-          !inRange(static_cast<unsigned char>(bytes[i + len]), lo, hi)) {
-        complete = false;
-        break;
-      }
-      ++len;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;  // one for the whole maximal invalid subpart
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string NoticeBody(std::string_view file) {
   const std::string valid = ToValidUtf8(file);
   std::string out;
@@ -95,10 +53,43 @@ std::string NoticeBody(std::string_view file) {
   return out;
 }
 
-Notifier::Notifier(NotifierOptions options, const Clock& clock)
-    : options_(std::move(options)), clock_(clock) {}
+bool SessionBusExpected(const char* busAddress, const char* runtimeDir, const char* display) {
+  if ((busAddress && *busAddress) || (display && *display)) return true;
+  if (!runtimeDir || !*runtimeDir) return false;
+  struct stat st;
+  return ::stat((std::string(runtimeDir) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
-bool Notifier::admit(bool rateLimited) {
+bool SaysNoSessionBus(std::string_view err) {
+  // GLib's texts: no address and no X11 display to autolaunch a bus through;
+  // a display but no dbus-launch; an address with nothing listening.
+  for (const std::string_view sign : {"Cannot autolaunch D-Bus", "dbus-launch",
+                                      "Could not connect:"}) {
+    if (err.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+DesktopNotices::DesktopNotices(DesktopNoticeOptions options, const Clock& clock)
+    : options_(std::move(options)), clock_(clock) {
+  if (!SessionBusExpected(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"),
+                          std::getenv("DISPLAY"))) {
+    sayOnce(saidNoBus_,
+            "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set, there is no "
+            "$XDG_RUNTIME_DIR/bus and no X display): desktop notices cannot be shown");
+  }
+}
+
+void DesktopNotices::sayOnce(std::atomic<bool>& said, std::string_view text) const {
+  if (said.exchange(true)) return;
+  if (options_.warn) {
+    options_.warn(text);
+    return;
+  }
+  PrintDatedLine(text);
+}
+
+bool DesktopNotices::admit(bool rateLimited) {
   std::uint64_t last = lastNotify_.load();
   for (;;) {
     // Reread on every retry: another caller won the race, and the decision
@@ -109,17 +100,44 @@ bool Notifier::admit(bool rateLimited) {
   }
 }
 
-std::vector<std::string> Notifier::Command(Notice notice, const std::string& file) const {
+std::vector<std::string> DesktopNotices::Command(Notice notice, const std::string& file) const {
   const NoticeLook& look = LookOf(notice);
   // Only the shown text is changed; the scan and the report keep the raw path.
   return {options_.command, "-i", options_.rootDir + look.iconFile, "-t",
           std::to_string(options_.displayMs), look.title, NoticeBody(file)};
 }
 
-bool Notifier::Send(Notice notice, const std::string& file) {
+bool DesktopNotices::Send(Notice notice, const std::string& file) {
   if (!admit(LookOf(notice).rateLimited)) return false;
-  (void)process::Run(Command(notice, file));  // a notice that fails is not reported
+  show(Command(notice, file));
   return true;
+}
+
+void DesktopNotices::show(const std::vector<std::string>& argv) {
+  Result<process::Child> child = process::Start(argv, {.pipeStderr = true});
+  if (!child) return;  // a notice that fails is not reported
+  bool timedOut = false;
+  const Result<process::ExitStatus> st = child->WaitOrEnd(options_.waitLimit, &timedOut);
+  if (timedOut) {
+    sayOnce(saidNoAnswer_, "the notification server did not answer within " +
+                               std::to_string(options_.waitLimit.count()) +
+                               " ms: notify-send was ended, and any notice that takes longer is given up");
+    return;
+  }
+  if (!st || st->success()) return;
+  // notify-send has ended, so all it wrote is in the pipe: one read without
+  // waiting (a bus it autolaunched may still hold the pipe open).
+  char buf[1024];
+  const int fd = child->stderrFd();
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const ssize_t got = ::read(fd, buf, sizeof buf);
+  if (got <= 0) return;
+  const std::string_view err(buf, static_cast<std::size_t>(got));
+  if (SaysNoSessionBus(err)) {
+    const std::string_view first = err.substr(0, err.find('\n'));
+    sayOnce(saidNoBus_, "no D-Bus session bus: notify-send says \"" + EscapeForReport(first) +
+                            "\"; desktop notices cannot be shown");
+  }
 }
 
 }  // namespace vs::daemon

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "daemon/utf8.h"
 
 namespace vs::daemon {
 
@@ -38,33 +41,50 @@ const NoticeLook& LookOf(Notice notice);
 // false for an empty `downloadDir` (no separator is needed after the prefix).
 bool UnderDir(const std::string& downloadDir, const std::string& file);
 
-// Returns `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, one
-// per maximal invalid subpart (overlong forms, surrogates and code points
-// above U+10FFFF are invalid).
-std::string ToValidUtf8(std::string_view bytes);
-
 // Returns the notice body that shows `file` as it is named: invalid UTF-8
 // repaired (notify-send aborts on it) and every backslash doubled, because
 // notify-send reads C escapes such as "\n" or "\101" in the body.
 std::string NoticeBody(std::string_view file);
 
-struct NotifierOptions {
+// Returns whether the environment leads D-Bus clients to a session bus: a
+// DBUS_SESSION_BUS_ADDRESS, a socket at $XDG_RUNTIME_DIR/bus (used without
+// the variable), or an X display through which one may be started. Any
+// argument may be null (unset).
+bool SessionBusExpected(const char* busAddress, const char* runtimeDir, const char* display);
+
+// Returns whether notify-send's standard error `err` says it found no session
+// bus to talk to (none named and none to autolaunch, or none listening).
+bool SaysNoSessionBus(std::string_view err);
+
+struct DesktopNoticeOptions {
   std::string rootDir;                       // folder holding assets/
   std::string command = "notify-send";       // looked up in PATH
   std::uint64_t delayMs = 3000;              // a notice within this is dropped
   std::uint64_t displayMs = 3000;            // how long the notice stays up
+  // How long a notice may hold up its caller. notify-send waits 25 s for a
+  // notification server that does not answer; past this it is sent SIGTERM
+  // (and SIGKILL after the same time again).
+  std::chrono::milliseconds waitLimit{2000};
+  // Takes each warning about notices (one line, without its end). Null: a
+  // dated line on standard error.
+  std::function<void(std::string_view)> warn = nullptr;
 };
 
 // Owns lastNotify, shared by the scan worker and its report handling.
+// Notices are best effort: a failing notify-send is not reported, except
+// that the first sign of no session bus at all, and the first notification
+// server that does not answer in time, are each said once through `warn`.
 // Thread safety: safe. The check and the update of lastNotify are one atomic
-// compare-and-set; notify-send runs outside it.
-class Notifier {
+// compare-and-set; notify-send runs outside it. The said-once flags are
+// atomics.
+class DesktopNotices {
  public:
-  explicit Notifier(NotifierOptions options, const Clock& clock = WallClock());
+  // Says at once (through `warn`) when the environment names no session bus.
+  explicit DesktopNotices(DesktopNoticeOptions options, const Clock& clock = WallClock());
 
   // Shows `notice` about `file` unless the rate limit drops it. Returns true
-  // when it was let through, after notify-send has ended or failed to start
-  // (its result is ignored).
+  // when it was let through, after notify-send has ended, failed to start or
+  // been ended past the wait limit (its result is ignored).
   bool Send(Notice notice, const std::string& file);
 
   // Returns the argument list Send runs for `notice` about `file`.
@@ -75,10 +95,14 @@ class Notifier {
 
  private:
   bool admit(bool rateLimited);
+  void show(const std::vector<std::string>& argv);
+  void sayOnce(std::atomic<bool>& said, std::string_view text) const;
 
-  const NotifierOptions options_;
+  const DesktopNoticeOptions options_;
   const Clock& clock_;
   std::atomic<std::uint64_t> lastNotify_{0};  // sequentially consistent CAS
+  std::atomic<bool> saidNoBus_{false};
+  std::atomic<bool> saidNoAnswer_{false};
 };
 
 }  // namespace vs::daemon

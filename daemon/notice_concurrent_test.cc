@@ -16,7 +16,7 @@ TEST(NotifierRace, ExactlyOneOfManyRateLimitedCallersIsShown) {
   for (int round = 0; round < 20; ++round) {
     ManualClock clock;
     clock.SetMillis(1'700'000'000'000 + round);
-    Notifier notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
+    DesktopNotices notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
     std::atomic<int> shown{0};
     std::latch start(kThreads);
     std::vector<std::thread> callers;
@@ -37,7 +37,7 @@ TEST(NotifierRace, ExactlyOneOfManyRateLimitedCallersIsShown) {
 TEST(NotifierRace, WarningsAlwaysPass) {
   ManualClock clock;
   clock.SetMillis(1'700'000'000'000);
-  Notifier notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
+  DesktopNotices notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
   std::atomic<int> warnings{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {

@@ -11,7 +11,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteRecorder;
 
 struct Utf8Case {
@@ -21,30 +21,6 @@ struct Utf8Case {
 };
 
 const std::string kFffd = "\xEF\xBF\xBD";
-
-TEST(ToValidUtf8, ReplacesEachMaximalInvalidSubpart) {
-  const std::vector<Utf8Case> cases = {
-      {"ascii", "/home/u/Downloads/a b.zip", "/home/u/Downloads/a b.zip"},
-      {"valid_multibyte", "/d/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "/d/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"lone_continuation", "a\x80z", "a" + kFffd + "z"},
-      {"latin1_byte", "caf\xE9.txt", "caf" + kFffd + ".txt"},
-      {"truncated_three_byte", "a\xE2\x82z", "a" + kFffd + "z"},  // one for the pair
-      {"truncated_at_end", "a\xF0\x9F\x98", "a" + kFffd},
-      {"overlong_slash", "\xC0\xAF", kFffd + kFffd},
-      {"overlong_three_byte", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
-      {"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-      {"above_10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-      {"largest_code_point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {"bytes_F5_to_FF", "\xF5\xFF", kFffd + kFffd},
-      {"newline_and_controls_stay", "a\nb\tc", "a\nb\tc"},
-      {"empty", "", ""},
-  };
-  for (const Utf8Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ToValidUtf8(c.in), c.want);
-  }
-}
 
 struct UnderCase {
   const char* name;
@@ -68,8 +44,8 @@ TEST(UnderDir, IsAPlainPrefixTest) {
   }
 }
 
-TEST(Notifier, CommandHasTheSixArgumentsWithAReadableBody) {
-  const Notifier notifier({.rootDir = "/opt/vs"});
+TEST(DesktopNotices, CommandHasTheSixArgumentsWithAReadableBody) {
+  const DesktopNotices notifier({.rootDir = "/opt/vs"});
   EXPECT_EQ(notifier.Command(Notice::kStart, "/h/Downloads/\xFF.zip"),
             (std::vector<std::string>{"notify-send", "-i", "/opt/vs/assets/blue.png", "-t",
                                       "3000", "Started Scanning File",
@@ -88,7 +64,7 @@ TEST(NoticeBody, DoublesBackslashesAfterRepairingUtf8) {
   }
 }
 
-TEST(Notifier, LooksOfTheNotices) {
+TEST(DesktopNotices, LooksOfTheNotices) {
   struct LookCase {
     Notice notice;
     std::string icon;
@@ -128,7 +104,7 @@ struct RateCase {
 
 constexpr std::int64_t kT = 1'700'000'000'000;
 
-TEST(Notifier, RateLimitDropsOnlyStartAndSafeNotices) {
+TEST(DesktopNotices, RateLimitDropsOnlyStartAndSafeNotices) {
   const std::vector<RateCase> cases = {
       {"first_is_shown", {{kT, Notice::kSafe, true, kT}}},
       {"first_at_time_zero_is_dropped_like_any_within_3000",  // lastNotify starts at 0
@@ -155,7 +131,7 @@ TEST(Notifier, RateLimitDropsOnlyStartAndSafeNotices) {
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    Notifier notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
+    DesktopNotices notifier({.rootDir = "/nowhere", .command = "/nonexistent/notify-send"}, clock);
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.atMs);
       clock.SetMillis(s.atMs);
@@ -167,13 +143,13 @@ TEST(Notifier, RateLimitDropsOnlyStartAndSafeNotices) {
 
 // notify-send itself can't show anything without a desktop session, so a
 // recording stand-in shows exactly which arguments each notice hands it.
-TEST(Notifier, RunsNotifySendWithExactlyTheseArguments) {
-  ScratchDir dir;
+TEST(DesktopNotices, RunsNotifySendWithExactlyTheseArguments) {
+  TempDir dir;
   const std::string log = dir / "calls";
   const std::string cmd = WriteRecorder(dir / "notify-send", log, "exit 3\n");  // ignored
   ManualClock clock;
   clock.SetMillis(kT);
-  Notifier notifier({.rootDir = "/opt/vs", .command = cmd}, clock);
+  DesktopNotices notifier({.rootDir = "/opt/vs", .command = cmd}, clock);
   const std::string hostile = "/h/Downloads/-a \"b\" 'c'\n\xC3(.zip";
   EXPECT_TRUE(notifier.Send(Notice::kStart, hostile));
   EXPECT_FALSE(notifier.Send(Notice::kSafe, hostile));  // within 3000 ms: never runs

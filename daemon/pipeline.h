@@ -19,7 +19,7 @@ namespace vs::daemon {
 
 struct PipelineOptions {
   std::string downloadDir;   // "" when no Downloads folder is watched
-  NotifierOptions notices;   // rootDir, notify-send command, limits
+  DesktopNoticeOptions notices;   // rootDir, notify-send command, limits
   ScanWorkerOptions worker;  // sudo command, quarantine folder, output
   const Clock* clock = nullptr;  // null: the wall clock
 };

@@ -17,7 +17,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testing::WriteRecorder;
@@ -53,7 +53,7 @@ class PipelineTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::mutex mu_;
   std::string printed_;  // guarded by mu_
 };

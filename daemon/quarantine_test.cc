@@ -18,6 +18,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
+#include "base/temp_dir.h"
+
 namespace vs::daemon {
 namespace {
 
@@ -26,30 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr uid_t kNobody = 65534;
-
-// A fresh folder under /tmp, removed with everything in it at the end. It is
-// searchable by everybody so that a test may act as an unprivileged user.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quarantine_test.XXXXXX";
-    if (const char* made = ::mkdtemp(tmpl)) {
-      path_ = made;
-    } else {
-      ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
-      return;
-    }
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Puts PATH to `value` for the life of the guard.
 class PathGuard {

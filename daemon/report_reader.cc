@@ -7,6 +7,7 @@
 #include <charconv>
 #include <optional>
 
+#include "daemon/report_escape.h"
 #include "regex/regex.h"
 
 namespace vs::daemon {
@@ -101,7 +102,7 @@ Report ReadReport(int fd, const std::string& file) {
 }
 
 std::string ReportText(const std::string& file, std::int64_t infected) {
-  return "\nFile/Dir: " + file + " \n  Infected files: " + std::to_string(infected) + "\n";
+  return "\nFile/Dir: " + EscapeForReport(file) + " \n  Infected files: " + std::to_string(infected) + "\n";
 }
 
 }  // namespace vs::daemon

@@ -53,7 +53,8 @@ class ReportReader {
 Report ReadReport(int fd, const std::string& file);
 
 // Returns the report line block for `file`: an empty line, "File/Dir: "
-// with the raw path and a space, and "  Infected files: " with the count.
+// with the path escaped by EscapeForReport (so a name cannot add lines) and a
+// space, and "  Infected files: " with the count.
 std::string ReportText(const std::string& file, std::int64_t infected);
 
 }  // namespace vs::daemon

@@ -16,7 +16,7 @@ void PrintToStdout(std::string_view text) {
   }
 }
 
-ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices,
+ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices,
                        std::string downloadDir, ScanWorkerOptions options)
     : book_(book),
       scanFile_(scanFile),
@@ -53,7 +53,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
   const bool download = UnderDir(downloadDir_, file);
   if (download) (void)notices_.Send(Notice::kStart, file);
 
-  const Outcome out = options_.engine->Scan(file);
+  Outcome out = options_.engine->Scan(file);
   switch (out.verdict) {
     case Verdict::kClean:
       options_.print(ReportText(file, 0));

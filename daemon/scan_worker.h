@@ -38,7 +38,7 @@ struct ScanWorkerOptions {
 class ScanWorker {
  public:
   // `book`, `scanFile` and `notices` are not owned and must outlive it.
-  ScanWorker(ChangeBook& book, Handoff& scanFile, Notifier& notices, std::string downloadDir,
+  ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices, std::string downloadDir,
              ScanWorkerOptions options = {});
 
   // Takes and scans paths until it takes the empty text or the queue stops.
@@ -62,7 +62,7 @@ class ScanWorker {
  private:
   ChangeBook& book_;
   Handoff& scanFile_;
-  Notifier& notices_;
+  DesktopNotices& notices_;
   const std::string downloadDir_;
   ScanWorkerOptions options_;
   std::atomic<bool> busy_{false};       // written by Run's thread only

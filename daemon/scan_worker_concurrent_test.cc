@@ -11,7 +11,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
 
@@ -50,11 +50,11 @@ class WorkerRunTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   ManualClock clock_;
   ChangeBook book_{clock_};
   Handoff queue_;
-  Notifier notices_{{.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"}, clock_};
+  DesktopNotices notices_{{.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"}, clock_};
   std::string sudo_;
   std::string printed_;                         // written by the worker thread
   std::vector<std::chrono::milliseconds> pauses_;  // written by the worker thread

@@ -13,7 +13,7 @@ namespace {
 
 using process::ExitStatus;
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
 
@@ -75,7 +75,7 @@ class ScanTest : public ::testing::Test {
   }
 
   Outcome Scan(const std::string& file, const std::string& downloadDir = "/h/Downloads") {
-    Notifier notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+    DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
     ScanWorker worker(book_, queue_, notices, downloadDir,
                       {.sudo = sudo_,
                        .quarantineDir = "/q",
@@ -90,7 +90,7 @@ class ScanTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   ManualClock clock_;
   ChangeBook book_{clock_};
   Handoff queue_;
@@ -199,7 +199,7 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   WriteFile(bad, "hello " + marker + " bye\n");
   WriteFile(good, "nothing to see\n");
 
-  Notifier notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, dir_ / "Downloads",
                     {.sudo = sudo_,
                      .quarantineDir = dir_ / "q",

@@ -4,6 +4,7 @@
 //  State        Owner        Used by                          Guard
 //  newFiles     changes      watcher threads, settle loop     its SyncMap's mutex; compound
 //  hasFiles     changes      watcher threads, scan worker       steps also hold changes' lock
+//                                                                 (see below)
 //  scanFile     SharedState  settle loop and shutdown put,    its own mutex; holds no item
 //                              the scan worker takes            beyond the one being handed
 //  running      SharedState  main thread writes, settle       atomic (sequentially
@@ -12,6 +13,9 @@
 //  downloadDir  SharedState  main thread sets it before any   none: constant once built
 //                              thread starts; all read it
 //  wake count   Tracker      watcher threads, shutdown        the Tracker's mutex
+//  idle flag    Tracker      settle loop sets it around its   the Tracker's mutex
+//                              wait; watcher threads read it
+//                              to decide whether to wake it
 //  busy, taken  ScanWorker   worker writes; the quiet keeper  atomics; read together with
 //                              and shutdown read                newFiles by Pipeline::Quiet
 //  changes      RunWatching  watcher threads count, the       atomic counter
@@ -19,6 +23,11 @@
 //  running scan CommandEngine worker sets and clears it,      the engine's mutex
 //                              a stop cancels it
 //
+// Compound steps on the change book (check a map, then change one or both)
+// exist only as ChangeBook members (Record, Forget, SettleIf, TakeForScan);
+// each takes the book's own mutex, before a map's, and releases it before it
+// returns. Users of newFiles() and hasFiles() make single map operations only
+// (the settle loop's walk, the tests' reads), and never hold the book's lock.
 // A scan's output is read on the worker's own thread, so nothing of one scan
 // is shared. The watcher's own state is its business (fs/).
 #pragma once
@@ -37,14 +46,14 @@ namespace vs::daemon {
 // until after they have been joined.
 // Thread safety: each member is safe on its own as stated above.
 struct SharedState {
-  SharedState(std::string downloadDirIn, NotifierOptions noticeOptions, const Clock& clock)
+  SharedState(std::string downloadDirIn, DesktopNoticeOptions noticeOptions, const Clock& clock)
       : changes(clock), notices(std::move(noticeOptions), clock),
         downloadDir(std::move(downloadDirIn)) {}
 
   ChangeBook changes;              // newFiles and hasFiles
   Handoff scanFile;                // settle loop -> scan worker; "" stops the worker
   std::atomic<bool> running{false};  // keeps the settle loop going
-  Notifier notices;                // owns lastNotify; notifyDelay in its options
+  DesktopNotices notices;                // owns lastNotify; notifyDelay in its options
   const std::string downloadDir;   // decides the start, safe and failure notices
 };
 

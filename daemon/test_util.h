@@ -16,29 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "base/wait_until.h"
 
 namespace vs::daemon::testing {
 
 using vs::WaitUntil;
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/vs-pipeline-XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vs::TempDir;
 
 inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   {

@@ -11,7 +11,7 @@ void Tracker::OnFileChange(const std::string& path) {
   (void)book_.Record(path);  // the stamp is only for callers that need it
   bool notify;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++wakeups_;
     // A loop sleeping until some path is due needs no wake: that path was
     // changed earlier, so it is due no later than this one. Waking it for
@@ -58,16 +58,16 @@ void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
   while (running.load()) {
     std::uint64_t seen;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       seen = wakeups_;
     }
     const std::optional<std::uint64_t> due = SettlePass(running);
     passes_.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock lock(mu_);
-    const auto woken = [&] { return wakeups_ != seen || !running.load(); };
+    MutexLock lock(mu_);
+    const auto woken = [&]() VS_REQUIRES(mu_) { return wakeups_ != seen || !running.load(); };
     if (!due) {
       idle_ = true;
-      cv_.wait(lock, woken);
+      cv_.wait(mu_, woken);
       idle_ = false;
       continue;
     }
@@ -76,13 +76,13 @@ void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
     const std::int64_t leftNanos = static_cast<std::int64_t>(
         *due * 1'000'000 - static_cast<std::uint64_t>(book_.clock().NowNanos()));
     if (leftNanos <= 0) continue;
-    cv_.wait_for(lock, std::min<nanoseconds>(nanoseconds(leftNanos), kMaxSleep), woken);
+    cv_.wait_for(mu_, std::min<nanoseconds>(nanoseconds(leftNanos), kMaxSleep), woken);
   }
 }
 
 void Tracker::Wake() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++wakeups_;
   }
   cv_.notify_all();

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "daemon/change_book.h"
 #include "daemon/handoff.h"
 
@@ -26,7 +26,7 @@ class Tracker {
   Tracker& operator=(const Tracker&) = delete;
 
   // The watcher's change callback: records the change and wakes the loop.
-  void OnFileChange(const std::string& path);
+  void OnFileChange(const std::string& path) VS_EXCLUDES(mu_);
 
   // The watcher's removal callback: forgets the path and returns true, so the
   // watcher drops its watch on it.
@@ -42,11 +42,11 @@ class Tracker {
   // Runs passes while `running` is true. Between passes it blocks until the
   // moment the earliest pending path becomes due, or Wake(); with nothing
   // pending, until a change or Wake().
-  void RunSettleLoop(const std::atomic<bool>& running);
+  void RunSettleLoop(const std::atomic<bool>& running) VS_EXCLUDES(mu_);
 
   // Makes the loop run a pass now (after `running` was cleared, or after a
   // test moved its clock).
-  void Wake();
+  void Wake() VS_EXCLUDES(mu_);
 
   // Returns how many passes RunSettleLoop has run (lets tests see that the
   // loop sleeps instead of spinning).
@@ -55,10 +55,10 @@ class Tracker {
  private:
   ChangeBook& book_;
   Handoff& scanFile_;
-  std::mutex mu_;
-  std::condition_variable cv_;  // signalled when wakeups_ grows
-  std::uint64_t wakeups_ = 0;   // guarded by mu_; counts changes and Wake calls
-  bool idle_ = false;           // guarded by mu_; the loop waits with nothing pending
+  Mutex mu_;
+  std::condition_variable_any cv_;                // signalled when wakeups_ grows
+  std::uint64_t wakeups_ VS_GUARDED_BY(mu_) = 0;  // counts changes and Wake calls
+  bool idle_ VS_GUARDED_BY(mu_) = false;          // the loop waits with nothing pending
   std::atomic<std::uint64_t> passes_{0};  // a statistic; no ordering needed
 };
 

@@ -25,7 +25,7 @@ namespace {
 
 using ::testing::MatchesRegex;
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testing::WriteRecorder;
@@ -106,17 +106,19 @@ Ran RunToEnd(const std::string& exe, const Lines& env) {
 TEST(Virusscand, ExitsWithOneWithoutHome) {
   const std::string exe = DaemonPath();
   SKIP_UNLESS_BUILT(exe);
-  ScratchDir empty;
+  TempDir empty;
   // PATH names an empty folder, so even a daemon that wrongly went on could
-  // not reach sudo or find.
-  const std::string path = "PATH=" + empty.path();
+  // not reach sudo or find. A runtime folder of its own keeps its lock apart
+  // from other tests' copies.
+  const std::string path = "PATH=" + empty.str();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + empty.str();
   struct Case {
     const char* name;
     Lines env;
   };
   const Case cases[] = {
-      {"unset", {path}},
-      {"empty", {path, "HOME="}},
+      {"unset", {path, runtime}},
+      {"empty", {path, runtime, "HOME="}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +132,7 @@ TEST(Virusscand, ExitsWithOneWithoutHome) {
 TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {
   const std::string exe = DaemonPath();
   SKIP_UNLESS_BUILT(exe);
-  ScratchDir dir;
+  TempDir dir;
   const std::string home = dir / "home";
   const std::string bin = dir / "bin";
   std::filesystem::create_directories(home + "/Downloads");
@@ -144,7 +146,7 @@ TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);  // nobody will ever read what it prints
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = Spawn(exe, {"HOME=" + home, "PATH=" + bin}, fds[1], devNull);
+  const pid_t pid = Spawn(exe, {"HOME=" + home, "PATH=" + bin, "XDG_RUNTIME_DIR=" + dir.str()}, fds[1], devNull);
   ::close(devNull);
   ::close(fds[1]);
   ASSERT_GT(pid, 0);

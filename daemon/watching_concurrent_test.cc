@@ -14,7 +14,7 @@ namespace vs::daemon {
 namespace {
 
 using testing::ReadCalls;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 using testing::WriteRecorder;
@@ -33,7 +33,7 @@ TEST(RunWatching, ShutsDownAtOnceWithNoRoot) {
 // and closing every root ends the stage with status 0. Stand-ins for sudo
 // and notify-send log what they receive, which the test must see.
 TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
-  ScratchDir home;
+  TempDir home;
   ASSERT_EQ(::mkdir((home / "Downloads").c_str(), 0755), 0);
   WriteFile(home / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
   WatchingOptions options;

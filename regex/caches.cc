@@ -18,7 +18,7 @@ void purge(ParamCache& params, HandleCache& handles, std::uint64_t freeBytes) {
 
 }  // namespace
 
-PatternCaches::PatternCaches(const Clock& clock, scheduler::Scheduler& sched)
+PatternCaches::PatternCaches(const std::shared_ptr<const Clock>& clock, scheduler::Scheduler& sched)
     : params_(timed_cache::New<std::string, std::shared_ptr<const RE2>>(kCacheLife, kCacheSweep, clock, sched)),
       handles_(timed_cache::New<std::string, RegexpPtr>(kCacheLife, kCacheSweep, clock, sched)) {}
 

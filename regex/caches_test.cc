@@ -20,9 +20,10 @@ class PatternCachesTest : public ::testing::Test {
  protected:
   void advance(nanoseconds d) { clock_.AdvanceNanos(d.count()); }
 
-  ManualClock clock_{kStart};
+  std::shared_ptr<ManualClock> sharedClock_ = std::make_shared<ManualClock>(kStart);
+  ManualClock& clock_ = *sharedClock_;
   scheduler::Scheduler sched_{clock_};
-  PatternCaches caches_{clock_, sched_};
+  PatternCaches caches_{sharedClock_, sched_};
 };
 
 TEST_F(PatternCachesTest, ParamPatternIsCompiledOnceUntilItExpires) {
@@ -58,7 +59,7 @@ TEST_F(PatternCachesTest, PurgeDropsOnlyOldEntriesWhenMemoryIsLow) {
   const RegexpPtr handle = Comp("a");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PatternCaches caches(clock_, sched_);
+    PatternCaches caches(sharedClock_, sched_);
     caches.Params().Set("p31", nullptr);
     advance(minutes(1));
     caches.Params().Set("p30", nullptr);

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "regex/common/common.h"
+#include "base/free_memory.h"
 #include "regex/internal/caches.h"
 #include "regex/internal/final_text.h"
 #include "scheduler/scheduler.h"
@@ -51,26 +51,11 @@ std::shared_ptr<const RE2> lookupParamPattern(Package& pkg, const std::string& t
 // Returns the handle cached for `finalText`, or null.
 RegexpPtr getCache(Package& pkg, const std::string& finalText) { return pkg.caches.GetHandle(finalText); }
 
-// Keeps `handle` for later compilations of `finalText`. Stored at once rather
-// than from a task of its own: a store is one insert into a concurrent map,
-// which never waits for a lock held across other work.
+// Keeps `handle` for later compilations of `finalText`, on the compiling
+// thread: a store is one insert into a concurrent map, which never waits for
+// a lock held across other work, so the next Comp of the same text finds it.
 void setCache(Package& pkg, const std::string& finalText, const RegexpPtr& handle) {
   pkg.caches.SetHandle(finalText, handle);
-}
-
-// Returns `text` with every match of `re` replaced by `fn(start, end)`.
-template <class Fn>
-std::string replaceEach(const RE2& re, const std::string& text, Fn fn) {
-  std::string out;
-  std::size_t trim = 0;
-  engine::ForEachMatch(re, text, [&](std::size_t s, std::size_t e) {
-    out.append(text, trim, s - trim);
-    out += fn(s, e);
-    trim = e;
-    return true;
-  });
-  out.append(text, trim);
-  return out;
 }
 
 // Backslash-quote becomes a backtick; a double backslash is only skipped, so
@@ -93,7 +78,8 @@ void rewriteQuotes(const Package& pkg, std::string& text) {
 
 void removeComments(const Package& pkg, std::string& text) {
   if (text.find("(?#") == std::string::npos) return;
-  text = replaceEach(*pkg.regReReplaceCommentRE2, text, [](std::size_t, std::size_t) { return ""; });
+  text = engine::ReplaceMatches(*pkg.regReReplaceCommentRE2, text,
+                                [](std::size_t, std::size_t) -> MaybeBytes { return std::string(); });
 }
 
 std::string paramPatternText(std::size_t n) {
@@ -106,14 +92,15 @@ void fillParams(Package& pkg, std::string& text, const std::vector<std::string>&
   for (std::size_t n = 1; n <= params.size(); ++n) {
     const std::shared_ptr<const RE2> re = lookupParamPattern(pkg, paramPatternText(n));
     const std::string value = engine::Escape(pkg.regEscape->RE(), params[n - 1]);
-    text = replaceEach(*re, text, [&](std::size_t s, std::size_t e) {
+    text = engine::ReplaceMatches(*re, text, [&](std::size_t s, std::size_t e) -> MaybeBytes {
       return text[s] == '\\' ? text.substr(s, e - s) : value;
     });
   }
 }
 
 void dropLeftoverParams(const Package& pkg, std::string& text) {
-  text = replaceEach(*pkg.regReReplaceParamRE2, text, [&](std::size_t s, std::size_t e) {
+  text = engine::ReplaceMatches(*pkg.regReReplaceParamRE2, text,
+                                [&](std::size_t s, std::size_t e) -> MaybeBytes {
     return text[s] == '\\' ? text.substr(s, e - s) : std::string();
   });
 }
@@ -136,20 +123,20 @@ RegexpPtr comp(Package& pkg, std::string_view re, const std::vector<std::string>
 }
 
 Package::Package()
-    : caches(WallClock(), scheduler::Default()),
+    : caches(SharedWallClock(), scheduler::Default()),
       regReReplaceQuoteRE2(engine::CompileOrDie(kQuoteText)),
       regReReplaceCommentRE2(engine::CompileOrDie(kCommentText)),
       regReReplaceParamRE2(engine::CompileOrDie(kParamText)),
       regComplexSel(comp(*this, kComplexSelText, {})),
       regEscape(comp(*this, kEscapeText, {})) {
-  // Registered here rather than from a task of its own: registering only
-  // inserts into the scheduler's list.
-  caches.RegisterPurge(scheduler::Default(), common::FreeMemoryBytes);
+  // Registering only inserts into the scheduler's list and never waits for
+  // its thread, so the package is complete, check included, when this returns.
+  caches.RegisterPurge(scheduler::Default(), FreeMemoryBytes);
 }
 
 }  // namespace
 
-std::string Regexp::RepFunc(std::string_view str, const RepCallback& rep, std::vector<bool> blank) const {
+std::string Regexp::RepFunc(std::string_view str, const RepCallback& rep, const std::vector<bool>& blank) const {
   return engine::RepFunc(*re_, str, rep, !blank.empty());
 }
 

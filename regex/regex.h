@@ -5,7 +5,7 @@
 //   %N, %{N}    parameter N (from 1), filled with the escaped value N; an
 //               escaped reference \%N stays, an unfilled one is deleted.
 // The handles then replace by callback or template and match byte strings
-// (see regex/engine.h for how bytes are kept exact).
+// (see regex/engine/engine.h for how bytes are kept exact).
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "regex/engine.h"
+#include "regex/engine/engine.h"
 
 namespace vs::regex {
 
@@ -33,7 +33,7 @@ class Regexp {
   // `blank` (its values are not read), only visits: calls `rep` for each
   // match until it returns absent, and returns an empty string.
   std::string RepFunc(std::string_view str, const RepCallback& rep,
-                      std::vector<bool> blank = {}) const;
+                      const std::vector<bool>& blank = {}) const;
 
   // Returns `str` with every match replaced by `rep` expanded for that match:
   // $N or ${N} is group N, empty at or beyond the number of groups; \$N is

@@ -2,6 +2,7 @@
 // text, and RepFunc against RE2::GlobalReplace over the same input.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "regex/regex.h"
@@ -45,7 +46,7 @@ void BM_RepFunc(benchmark::State& state) {
     std::string out = re->RepFunc(text, [](GroupData& data) { return MaybeBytes("<" + *data(1) + ">"); });
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(state.iterations() * text.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_RepFunc);
 
@@ -57,7 +58,7 @@ void BM_RE2GlobalReplace(benchmark::State& state) {
     RE2::GlobalReplace(&out, re, "<\\1>");
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(state.iterations() * text.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_RE2GlobalReplace);
 

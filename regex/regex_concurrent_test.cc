@@ -62,9 +62,10 @@ TEST(RegexConcurrent, OneHandleUsedByManyThreadsAtOnce) {
 }
 
 TEST(RegexConcurrent, LookUpsAndStoresWhileThePurgeRuns) {
-  ManualClock clock(1'700'000'000'000'000'000);
+  const auto sharedClock = std::make_shared<ManualClock>(1'700'000'000'000'000'000);
+  ManualClock& clock = *sharedClock;
   scheduler::Scheduler sched(clock);
-  internal::PatternCaches caches(clock, sched);
+  internal::PatternCaches caches(sharedClock, sched);
   const RegexpPtr handle = Comp("a");
   std::atomic<bool> stop = false;
   std::thread purger([&] {

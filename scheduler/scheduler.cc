@@ -31,7 +31,7 @@ void Scheduler::New(std::chrono::nanoseconds interval, std::function<void()> fn)
   }
   // After the insertion, so the tick this wake-up brings finds the entry.
   {
-    std::lock_guard lock(wakeMu_);
+    MutexLock lock(wakeMu_);
     wakeRequested_ = true;
   }
   wake_.notify_one();
@@ -82,18 +82,19 @@ void Scheduler::run(std::stop_token stop) {
     {
       // Cleared before the walk: an entry registered during it may be missed
       // by it, so such a registration must cut the coming sleep short.
-      std::lock_guard lock(wakeMu_);
+      MutexLock lock(wakeMu_);
       wakeRequested_ = false;
     }
     Tick();
     const steady_clock::time_point pauseStart = steady_clock::now();
     const std::chrono::milliseconds pause = SleepFor(clock_.NowMillis());
-    std::unique_lock lock(wakeMu_);
-    wake_.wait_until(lock, stop, pauseStart + pause, [this] { return wakeRequested_; });
+    MutexLock lock(wakeMu_);
+    wake_.wait_until(wakeMu_, stop, pauseStart + pause,
+                     [this]() VS_REQUIRES(wakeMu_) { return wakeRequested_; });
     // Woken early by a registration: still keep the least pause, so that a
     // callback registering on every run cannot make the loop spin.
     if (steady_clock::now() < pauseStart + kMinPause) {
-      wake_.wait_until(lock, stop, pauseStart + kMinPause, [] { return false; });
+      wake_.wait_until(wakeMu_, stop, pauseStart + kMinPause, [] { return false; });
     }
   }
 }

@@ -71,7 +71,8 @@ class Scheduler {
   // comes at the next walk of the entry's list; a sleeping thread is woken
   // for it, and ticks once kMinPause has passed since its last tick. An empty
   // `fn` takes a slot and is never called.
-  void New(std::chrono::nanoseconds interval, std::function<void()> fn);
+  void New(std::chrono::nanoseconds interval, std::function<void()> fn)
+      VS_EXCLUDES(registerMu_, wakeMu_);
 
   // Reads the clock once, then runs every due fast entry and, when the slow
   // list is due, every due slow entry, one after another on this thread.
@@ -95,7 +96,7 @@ class Scheduler {
 
  private:
   void walk(const FuncIntervalList& list, std::int64_t now);
-  void run(std::stop_token stop);
+  void run(std::stop_token stop) VS_EXCLUDES(wakeMu_);
 
   const Clock& clock_;
   const std::chrono::milliseconds maxPause_;
@@ -105,12 +106,11 @@ class Scheduler {
   FuncIntervalList fast_;
   FuncIntervalList slow_;
   std::int64_t lastMin_ = 0;  // millisecond clock value of the last slow walk; ticking thread only
-  // Wakes the sleeping thread for a registration. A plain std::mutex because
-  // condition_variable_any waits on it through std::unique_lock. Never held
-  // while a callback runs, and never together with registerMu_.
-  std::mutex wakeMu_;
-  std::condition_variable_any wake_;  // signalled when wakeRequested_ is set
-  bool wakeRequested_ = false;        // guarded by wakeMu_; a New since the last tick began
+  // Wakes the sleeping thread for a registration; wake_ waits on it. Never
+  // held while a callback runs, and never together with registerMu_.
+  Mutex wakeMu_;
+  std::condition_variable_any wake_;                  // signalled when wakeRequested_ is set
+  bool wakeRequested_ VS_GUARDED_BY(wakeMu_) = false;  // a New since the last tick began
   std::once_flag startOnce_;
   std::jthread thread_;  // declared last: starts after and stops before the state it uses
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wait_until.h"
 #include "scheduler/scheduler.h"
 
 namespace vs::scheduler {
@@ -17,16 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
-
-// Polls `pred` until it holds or `limit` has passed; returns its last value.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 TEST(SchedulerThread, RunsEntriesUntilDestroyed) {
   // Leaving the scope must stop and join the thread: one left running would

@@ -9,6 +9,7 @@ packages=(
   libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   clamav sudo libnotify-bin dbus inotify-tools util-linux procps
   python3-dbus python3-gi findutils coreutils
+  shellcheck
 )
 
 missing=()
@@ -23,8 +24,9 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
+# sudo resets the environment, so the setting goes through env on its far side.
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo "${as_root[@]}"); fi
 echo "install-deps: installing ${missing[*]}"
 "${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

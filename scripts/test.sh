@@ -4,10 +4,12 @@
 #   asan  clang 16, AddressSanitizer + UndefinedBehaviorSanitizer, with the
 #         libFuzzer targets: every test and a short run of each fuzzer
 #   tsan  GCC, ThreadSanitizer: the tests labelled "concurrent"
-# Warnings are errors in all three. Exits non-zero when any build or test fails.
+# Warnings are errors in all three. The asan build also runs clang-tidy
+# (.clang-tidy) over every source file, and shellcheck checks the shell
+# scripts before any build. Exits non-zero when any build or test fails.
 # Usage: scripts/test.sh [rel|asan|tsan ...]   (default: all three)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 bash scripts/install-deps.sh || exit 1
 
@@ -23,6 +25,9 @@ if [[ " ${configs[*]} " == *" tsan "* ]] && [ "$(id -u)" -eq 0 ]; then
 fi
 
 failed=()
+echo "=== shellcheck"
+if ! shellcheck scripts/*.sh daemon/e2e/*.sh .ci/run; then failed+=(shellcheck); fi
+
 for cfg in "${configs[@]}"; do
   case "$cfg" in
     rel)  cmake_args=(-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo); ctest_args=() ;;
@@ -39,6 +44,13 @@ for cfg in "${configs[@]}"; do
     cat "$dir.configure.log"; failed+=("$cfg"); continue
   fi
   if ! cmake --build "$dir" -j"$jobs"; then failed+=("$cfg"); continue; fi
+  if [ "$cfg" = asan ]; then
+    echo "=== $cfg: clang-tidy"
+    # Every source file of the compilation database outside the build folders.
+    if ! run-clang-tidy-16 -p "$dir" -j"$jobs" -quiet "^$PWD/(?!build/)" >"$dir.tidy.log" 2>&1; then
+      grep -E -A3 'error:|warning:' "$dir.tidy.log"; failed+=("$cfg-tidy")
+    fi
+  fi
   echo "=== $cfg: test"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"

@@ -28,9 +28,8 @@ class SyncMap {
   // false otherwise.
   std::pair<V, bool> Get(const K& key) const VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    auto has = hasVal_.find(key);
     auto it = value_.find(key);
-    if (has != hasVal_.end() && has->second && it != value_.end()) return {it->second, true};
+    if (it != value_.end()) return {it->second, true};
     return {null_, false};
   }
 
@@ -38,21 +37,18 @@ class SyncMap {
   void Set(const K& key, V val) VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     value_[key] = std::move(val);
-    hasVal_[key] = true;
   }
 
   // Removes `key`; an absent key is no error.
   void Del(const K& key) VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     value_.erase(key);
-    hasVal_.erase(key);
   }
 
   // Returns whether `key` is present.
   bool Has(const K& key) const VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    auto has = hasVal_.find(key);
-    return has != hasVal_.end() && has->second;
+    return value_.contains(key);
   }
 
   // Calls `cb(key, value)` for each key present when the walk began, with the
@@ -69,14 +65,9 @@ class SyncMap {
       V val;
       {
         MutexLock lock(mu_);
-        auto has = hasVal_.find(key);
-        if (has == hasVal_.end() || !has->second) {
-          value_.erase(key);
-          hasVal_.erase(key);
-          continue;
-        }
         auto it = value_.find(key);
-        val = it != value_.end() ? it->second : V{};
+        if (it == value_.end()) continue;  // removed since the snapshot
+        val = it->second;
       }
       if (!cb(key, val)) return;
     }
@@ -85,8 +76,7 @@ class SyncMap {
  private:
   mutable Mutex mu_;
   std::unordered_map<K, V> value_ VS_GUARDED_BY(mu_);
-  std::unordered_map<K, bool> hasVal_ VS_GUARDED_BY(mu_);  // presence marks, same keys as value_
-  const V null_{};                                          // what Get returns for an absent key
+  const V null_{};  // what Get returns for an absent key
 };
 
 // Returns a new, empty map.

@@ -1,5 +1,7 @@
 #include "syncmap/syncmap.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,28 +69,53 @@ TEST(SyncMap, CallbackMayChangeTheMapItWalks) {
   EXPECT_EQ(next, (std::vector<int>{seen[0], 1000 + seen[0]}));
 }
 
-TEST(SyncMap, ConcurrentUse) {
+// Writers own disjoint key ranges, so each sees exactly its own writes, while
+// a walker visits everything and deletes its own keys from inside the walk.
+TEST(SyncMap, ConcurrentUseKeepsEveryWritersOwnView) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 1000;
+  constexpr int kWalkerBase = kWriters * kEach;  // the walker's own keys
   auto m = NewMap<int, int>();
+  for (int i = 0; i < 100; ++i) m->Set(kWalkerBase + i, i);
+  std::atomic<int> wrongValues{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&m, t] {
-      for (int i = 0; i < 1000; ++i) {
-        m->Set(t * 1000 + i, i);
-        (void)m->Get(i);
-        if (i % 2 == 0) m->Del(t * 1000 + i);
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int key = t * kEach + i;
+        m->Set(key, i);
+        if (m->Get(key) != std::make_pair(i, true)) ++wrongValues;
+        if (i % 2 == 0) {
+          m->Del(key);
+          if (m->Has(key)) ++wrongValues;
+        }
       }
     });
   }
-  threads.emplace_back([&m] {
-    for (int i = 0; i < 100; ++i) {
-      m->ForEach([&](const int& k, const int&) {
-        m->Del(k + 1);
+  threads.emplace_back([&] {
+    for (int round = 0; round < 100; ++round) {
+      m->ForEach([&](const int& k, const int& v) {
+        if (k < kWalkerBase && v != k % kEach) ++wrongValues;
+        if (k >= kWalkerBase) m->Del(k);
         return true;
       });
     }
   });
   for (auto& th : threads) th.join();
-  SUCCEED();
+  EXPECT_EQ(wrongValues.load(), 0);
+  // Left: the odd keys of every writer, each with its own value.
+  std::vector<int> left;
+  m->ForEach([&](const int& k, const int& v) {
+    EXPECT_EQ(v, k % kEach);
+    left.push_back(k);
+    return true;
+  });
+  std::sort(left.begin(), left.end());
+  std::vector<int> want;
+  for (int k = 0; k < kWalkerBase; ++k) {
+    if (k % 2 == 1) want.push_back(k);
+  }
+  EXPECT_EQ(left, want);
 }
 
 }  // namespace

@@ -32,11 +32,12 @@ class Cache;
 // sweeping once `delInt` (default 1 h; 0: never) has passed since now. The
 // sweeper is registered with `sched` and holds the cache, so the cache lives
 // as long as the scheduler (for the process-wide one: until the process
-// ends). `clock` and `sched` must outlive the cache.
+// ends). The cache shares `clock` (null: the wall clock), so the clock lives
+// as long as the cache, however early its maker lets go of it.
 template <class K, class V, class Hash = std::hash<K>>
 std::shared_ptr<Cache<K, V, Hash>> New(std::chrono::nanoseconds life,
                                        std::optional<std::chrono::nanoseconds> delInt = std::nullopt,
-                                       const Clock& clock = WallClock(),
+                                       std::shared_ptr<const Clock> clock = SharedWallClock(),
                                        scheduler::Scheduler& sched = scheduler::Default());
 
 // One stored value and its time stamp. The value never changes; a renewal
@@ -63,7 +64,7 @@ class Cache {
   // Renews the key's entry if it is fresh; leaves an absent or expired one.
   void Touch(const K& key) {
     if (auto item = list_.Get(key)) {
-      const std::int64_t now = clock_.NowNanos();
+      const std::int64_t now = clock_->NowNanos();
       if (fresh(**item, now)) (*item)->last.store(now, std::memory_order_relaxed);
     }
   }
@@ -74,7 +75,7 @@ class Cache {
   std::pair<V, bool> Get(const K& key) {
     auto item = list_.Get(key);
     if (!item) return {V{}, false};
-    const std::int64_t now = clock_.NowNanos();
+    const std::int64_t now = clock_->NowNanos();
     if (!fresh(**item, now)) return {(*item)->value, false};
     (*item)->last.store(now, std::memory_order_relaxed);
     return {(*item)->value, true};
@@ -82,7 +83,7 @@ class Cache {
 
   // Stores `value` under `key` with the current time, replacing any entry.
   void Set(const K& key, V value) {
-    list_.Set(key, std::make_shared<cacheItem<V>>(std::move(value), clock_.NowNanos()));
+    list_.Set(key, std::make_shared<cacheItem<V>>(std::move(value), clock_->NowNanos()));
   }
 
   // Deletes the key's entry, if any.
@@ -111,7 +112,7 @@ class Cache {
 
   // Returns the number of fresh entries.
   std::size_t Len() const {
-    const std::int64_t now = clock_.NowNanos();
+    const std::int64_t now = clock_->NowNanos();
     std::size_t n = 0;
     list_.ForEach([&](const K&, const ItemPtr& item) {
       if (fresh(*item, now)) ++n;
@@ -144,18 +145,18 @@ class Cache {
  private:
   using ItemPtr = std::shared_ptr<cacheItem<V>>;
 
-  friend std::shared_ptr<Cache> New<K, V, Hash>(Duration, std::optional<Duration>, const Clock&,
-                                                scheduler::Scheduler&);
+  friend std::shared_ptr<Cache> New<K, V, Hash>(Duration, std::optional<Duration>,
+                                                std::shared_ptr<const Clock>, scheduler::Scheduler&);
 
-  Cache(Duration life, Duration delInt, const Clock& clock)
-      : clock_(clock), life_(life.count()), delInt_(delInt.count()) {}
+  Cache(Duration life, Duration delInt, std::shared_ptr<const Clock> clock)
+      : clock_(std::move(clock)), life_(life.count()), delInt_(delInt.count()) {}
 
   bool fresh(const cacheItem<V>& item, std::int64_t now) const {
     return now - item.last.load(std::memory_order_relaxed) <= life_.load(std::memory_order_relaxed);
   }
 
   void deleteOlderThan(std::int64_t limit) {
-    const std::int64_t now = clock_.NowNanos();
+    const std::int64_t now = clock_->NowNanos();
     list_.ForEach([&](const K& k, const ItemPtr& seen) {
       if (now - seen->last.load(std::memory_order_relaxed) > limit) {
         // Judge again what is stored now: a Set or a renewal since the copy
@@ -171,10 +172,12 @@ class Cache {
   // Runs on the scheduler's thread every kSweeperPeriod.
   void sweep(std::int64_t lastRun) {
     const std::int64_t delInt = delInt_.load(std::memory_order_relaxed);
-    if (delInt != 0 && lastRun < clock_.NowNanos() - delInt) ClearExpired();
+    if (delInt != 0 && lastRun < clock_->NowNanos() - delInt) ClearExpired();
   }
 
-  const Clock& clock_;
+  // Shared: the sweeper keeps the cache, and so reads this clock, for as long
+  // as the scheduler lives, which may be longer than whoever made the clock.
+  const std::shared_ptr<const Clock> clock_;  // never null
   cmap::ConcurrentMap<K, ItemPtr, Hash> list_;  // safe on its own
   // Durations in ns, written by TTL. Relaxed: each is a lone setting, and a
   // reader on another thread may see the old or the new one.
@@ -184,13 +187,14 @@ class Cache {
 
 template <class K, class V, class Hash>
 std::shared_ptr<Cache<K, V, Hash>> New(std::chrono::nanoseconds life, std::optional<std::chrono::nanoseconds> delInt,
-                                       const Clock& clock, scheduler::Scheduler& sched) {
-  std::shared_ptr<Cache<K, V, Hash>> cache(new Cache<K, V, Hash>(life, delInt.value_or(kDefaultSweepInterval), clock));
-  // Registered right here rather than from a helper thread: New of the
-  // scheduler only inserts into a concurrent map and never waits for a tick,
-  // so there is nothing to keep off the caller's thread, and the sweep's
-  // starting point is exactly the moment the cache was made.
-  const std::int64_t lastRun = clock.NowNanos();
+                                       std::shared_ptr<const Clock> clock, scheduler::Scheduler& sched) {
+  if (!clock) clock = SharedWallClock();
+  std::shared_ptr<Cache<K, V, Hash>> cache(
+      new Cache<K, V, Hash>(life, delInt.value_or(kDefaultSweepInterval), clock));
+  // Registered on the caller's thread: the scheduler's New only inserts into
+  // a concurrent map and never waits for a tick, and so the sweep's starting
+  // point is exactly the moment the cache was made.
+  const std::int64_t lastRun = clock->NowNanos();
   sched.New(kSweeperPeriod, [cache, lastRun] { cache->sweep(lastRun); });
   return cache;
 }

@@ -37,10 +37,11 @@ void RunTogether(int n, F body) {
 }
 
 TEST(TimedCacheConcurrent, MixedOperationsWhileSweeping) {
-  ManualClock clock(kT0);
+  const auto sharedClock = std::make_shared<ManualClock>(kT0);
+  ManualClock& clock = *sharedClock;
   scheduler::Scheduler sched(clock);
   // Entries expire after 20 ms of clock time; sweeping begins after 1 ms.
-  auto cache = New<int, int>(milliseconds(20), milliseconds(1), clock, sched);
+  auto cache = New<int, int>(milliseconds(20), milliseconds(1), sharedClock, sched);
   sched.Start();
   constexpr int kKeys = 64;
   constexpr int kWorkers = 6;
@@ -89,9 +90,10 @@ TEST(TimedCacheConcurrent, MixedOperationsWhileSweeping) {
 }
 
 TEST(TimedCacheConcurrent, RenewalNeverBringsBackDeletedEntry) {
-  ManualClock clock(kT0);
+  const auto sharedClock = std::make_shared<ManualClock>(kT0);
+  ManualClock& clock = *sharedClock;
   scheduler::Scheduler sched(clock);
-  auto cache = New<int, int>(hours(2), std::nullopt, clock, sched);
+  auto cache = New<int, int>(hours(2), std::nullopt, sharedClock, sched);
   constexpr int kKeys = 2000;
   for (int k = 0; k < kKeys; ++k) cache->Set(k, k);
   std::atomic<bool> deleted{false};
@@ -115,9 +117,10 @@ TEST(TimedCacheConcurrent, RenewalNeverBringsBackDeletedEntry) {
 }
 
 TEST(TimedCacheConcurrent, RenewalNeverReplacesNewerValue) {
-  ManualClock clock(kT0);
+  const auto sharedClock = std::make_shared<ManualClock>(kT0);
+  ManualClock& clock = *sharedClock;
   scheduler::Scheduler sched(clock);
-  auto cache = New<std::string, int>(hours(2), std::nullopt, clock, sched);
+  auto cache = New<std::string, int>(hours(2), std::nullopt, sharedClock, sched);
   constexpr int kLast = 20'000;
   cache->Set("k", 0);
   std::atomic<bool> done{false};
@@ -141,9 +144,10 @@ TEST(TimedCacheConcurrent, RenewalNeverReplacesNewerValue) {
 }
 
 TEST(TimedCacheConcurrent, SweepNeverDeletesValueSetMeanwhile) {
-  ManualClock clock(kT0);
+  const auto sharedClock = std::make_shared<ManualClock>(kT0);
+  ManualClock& clock = *sharedClock;
   scheduler::Scheduler sched(clock);
-  auto cache = New<int, int>(hours(2), std::nullopt, clock, sched);
+  auto cache = New<int, int>(hours(2), std::nullopt, sharedClock, sched);
   constexpr int kKeys = 4000;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);

@@ -1,6 +1,7 @@
 #include "timed_cache/timed_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/wait_until.h"
 
 namespace vs::timed_cache {
 namespace {
@@ -27,7 +30,7 @@ constexpr std::int64_t kT0 = 1'766'300'000'000'000'000;  // ns: a plausible wall
 class TimedCacheTest : public ::testing::Test {
  protected:
   std::shared_ptr<IntCache> make(nanoseconds life, std::optional<nanoseconds> delInt = std::nullopt) {
-    return New<std::string, int>(life, delInt, clock_, sched_);
+    return New<std::string, int>(life, delInt, sharedClock_, sched_);
   }
   // Moves the clock to `offset` after kT0 and runs one scheduler tick.
   void tickAt(nanoseconds offset) {
@@ -36,7 +39,8 @@ class TimedCacheTest : public ::testing::Test {
   }
   void advance(nanoseconds d) { clock_.AdvanceNanos(d.count()); }
 
-  ManualClock clock_{kT0};
+  std::shared_ptr<ManualClock> sharedClock_ = std::make_shared<ManualClock>(kT0);
+  ManualClock& clock_ = *sharedClock_;
   scheduler::Scheduler sched_{clock_};  // after the clock it reads; holds the caches' sweepers
 };
 
@@ -304,11 +308,39 @@ TEST_F(TimedCacheTest, SweeperKeepsCacheAlive) {
 }
 
 TEST(TimedCacheDefaults, RunsOnWallClockAndProcessWideScheduler) {
+  const std::size_t sweepersBefore = scheduler::Default().FastLen();
   auto c = New<int, std::string>(hours(2));
   EXPECT_EQ(c->Get(1), std::make_pair(std::string(), false));
   c->Set(1, "one");
   EXPECT_EQ(c->Get(1), std::make_pair(std::string("one"), true));
-  EXPECT_EQ(scheduler::Default().FastLen(), 1u);
+  EXPECT_EQ(scheduler::Default().FastLen(), sweepersBefore + 1);
+}
+
+// The process-wide scheduler keeps every cache, and so its sweeper, until the
+// process ends: the clock a cache was made with must stay readable that long,
+// however early its maker lets go of it.
+TEST(TimedCacheDefaults, SweeperKeepsReadingAClockItsMakerDropped) {
+  scheduler::StartPackage();
+  const auto reads = std::make_shared<std::atomic<int>>(0);
+  struct CountingClock final : Clock {
+    explicit CountingClock(std::shared_ptr<std::atomic<int>> n) : n(std::move(n)) {}
+    std::int64_t NowNanos() const override {
+      ++*n;
+      return WallClock().NowNanos();
+    }
+    const std::shared_ptr<std::atomic<int>> n;
+  };
+  std::weak_ptr<const Clock> weakClock;
+  {
+    auto clock = std::make_shared<const CountingClock>(reads);
+    weakClock = clock;
+    (void)New<int, int>(hours(2), std::nullopt, clock);
+  }
+  EXPECT_FALSE(weakClock.expired());
+  // The sweeper reads the clock about once a second on the scheduler's
+  // thread; AddressSanitizer reports a read of a dead clock.
+  const int before = reads->load();
+  EXPECT_TRUE(WaitUntil([&] { return reads->load() > before + 1; }));
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ bool Exists(const std::string& path);
 // Documents, Pictures, Videos, Music), owned by `owner` when given.
 void MakeHome(const std::string& home, std::optional<uid_t> owner = std::nullopt);
 
-// Returns the report the service prints for one scanned file.
+// Returns the report the service prints for one scanned file whose path, as
+// printed (control characters escaped), is `path`.
 std::string ReportText(const std::string& path, long long infected);
 
 // One notice as the notification server received it.

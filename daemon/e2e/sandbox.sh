@@ -11,7 +11,8 @@
 #     command as VS_E2E_MARKER), so any real database of the host is hidden;
 #   - a private D-Bus session bus (dbus-run-session) whose own service folder
 #     starts notice_recorder.py for org.freedesktop.Notifications; every notice
-#     lands in $VS_E2E_NOTICES as one JSON line.
+#     lands in $VS_E2E_NOTICES as one JSON line. A number of seconds written
+#     to $VS_E2E_NOTICE_DELAY makes the recorder hang that long on each notice.
 # The repository and the folder of the command are bound read-only into the
 # sandbox, in case they live on another file system than "/".
 #
@@ -108,8 +109,9 @@ CONF
 cat >"$state/services/org.freedesktop.Notifications.service" <<SERVICE
 [D-BUS Service]
 Name=org.freedesktop.Notifications
-Exec=/usr/bin/python3 $here/notice_recorder.py $state/notices.jsonl
+Exec=/usr/bin/python3 $here/notice_recorder.py $state/notices.jsonl $state/notice-delay
 SERVICE
 : >"$state/notices.jsonl"
 export VS_E2E_MARKER=$marker VS_E2E_NOTICES=$state/notices.jsonl VS_E2E_REPO=$repo
+export VS_E2E_NOTICE_DELAY=$state/notice-delay
 exec dbus-run-session --config-file="$state/bus.conf" -- "$@"

@@ -32,9 +32,9 @@ using HandleCache = timed_cache::Cache<std::string, RegexpPtr>;
 // Thread safety: safe; both caches are.
 class PatternCaches {
  public:
-  // Makes both caches (parameter patterns first) on `clock`, their sweepers
-  // registered with `sched`; both must outlive this object.
-  PatternCaches(const Clock& clock, scheduler::Scheduler& sched);
+  // Makes both caches (parameter patterns first) on `clock`, which they
+  // share, their sweepers registered with `sched`, which keeps them.
+  PatternCaches(const std::shared_ptr<const Clock>& clock, scheduler::Scheduler& sched);
 
   // Returns the compiled pattern for the per-index parameter pattern `text`,
   // compiling and keeping it on a miss.

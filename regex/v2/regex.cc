@@ -1,8 +1,5 @@
 #include "regex/v2/regex.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "regex/v2/common/common.h"
 #include "regex/v2/internal/package.h"
 #include "regex/v2/internal/purge.h"
@@ -52,9 +49,7 @@ Package& package() {
 }
 
 std::string compRE(Package& p, std::string_view re, const std::vector<std::string>& params) {
-  common::CacheLookup<std::string> cached = p.compCache.Get(re);
-  if (cached.failure) return "";
-  std::string text = std::move(cached.value);
+  std::string text = p.compCache.Get(re);
   // An empty rewritten text reads like a miss; rewriting "" again is free.
   if (text.empty()) {
     text = RewriteText(p.patterns, re);
@@ -67,13 +62,7 @@ std::string compRE(Package& p, std::string_view re, const std::vector<std::strin
 
 RegexpPtr comp(Package& p, std::string_view re, const std::vector<std::string>& params) {
   const std::string final = compRE(p, re, params);
-  common::CacheLookup<RegexpPtr> cached = p.cache.Get(final);
-  if (cached.failure) {
-    std::fprintf(stderr, "regex: pattern \"%s\": %s\n", final.c_str(),
-                 cached.failure->message().c_str());
-    std::abort();
-  }
-  if (cached.value) return cached.value;
+  if (RegexpPtr cached = p.cache.Get(final)) return cached;
   auto handle = std::make_shared<const Regexp>(engine::CompileOrDie(final),
                                                static_cast<std::int64_t>(final.size()));
   p.cache.Set(final, handle);
@@ -92,7 +81,7 @@ common::CacheMap<std::string>& compCache() { return package().compCache; }
 }  // namespace internal
 
 std::string Regexp::RepFunc(std::string_view str, const RepCallback& rep,
-                            std::vector<bool> blank) const {
+                            const std::vector<bool>& blank) const {
   return engine::RepFunc(*re_, str, rep, !blank.empty());
 }
 

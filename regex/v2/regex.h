@@ -9,7 +9,7 @@
 //               stays; a reference to no value is deleted.
 // Both the rewritten text and the compiled handle are cached; the caches
 // shrink when free memory runs low. Replacement is the shared engine's
-// (regex/engine.h), with this toolkit's own template and escape patterns.
+// (regex/engine/engine.h), with this toolkit's own template and escape patterns.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "regex/engine.h"
+#include "regex/engine/engine.h"
 
 namespace vs::regex::v2 {
 
@@ -42,7 +42,7 @@ class Regexp {
   // `blank` (its values are not read), only visits: calls `rep` for each
   // match until it returns absent, and returns an empty string.
   std::string RepFunc(std::string_view str, const RepCallback& rep,
-                      std::vector<bool> blank = {}) const;
+                      const std::vector<bool>& blank = {}) const;
 
   // Returns `str` with every match replaced by `rep` expanded for that match:
   // $N or ${N} is group N, empty at or beyond the number of groups; \$N is

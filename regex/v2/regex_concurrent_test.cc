@@ -4,12 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "regex/v2/common/cache.h"
 #include "regex/v2/internal/purge.h"
 #include "regex/v2/regex.h"
@@ -26,10 +26,10 @@ class GatedSleeper final : public internal::Sleeper {
   explicit GatedSleeper(ManualClock& clock) : clock_(clock) {}
 
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     asked_.push_back(d);
     cv_.notify_all();
-    const bool released = cv_.wait(lock, stop, [&] { return releases_ > 0; });
+    const bool released = cv_.wait(mu_, stop, [&]() VS_REQUIRES(mu_) { return releases_ > 0; });
     if (!released) return false;
     --releases_;
     clock_.AdvanceNanos(d.count());
@@ -38,23 +38,23 @@ class GatedSleeper final : public internal::Sleeper {
 
   // Waits until the loop has asked for `n` sleeps in all; returns them.
   std::vector<std::chrono::nanoseconds> WaitForSleeps(std::size_t n) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 30s, [&] { return asked_.size() >= n; }));
+    MutexLock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(mu_, 30s, [&]() VS_REQUIRES(mu_) { return asked_.size() >= n; }));
     return asked_;
   }
 
   void Release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++releases_;
     cv_.notify_all();
   }
 
  private:
   ManualClock& clock_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::chrono::nanoseconds> asked_;  // guarded by mu_
-  int releases_ = 0;                             // guarded by mu_
+  std::vector<std::chrono::nanoseconds> asked_ VS_GUARDED_BY(mu_);
+  int releases_ VS_GUARDED_BY(mu_) = 0;
 };
 
 TEST(PurgeLoop, RunsCyclesOnItsThreadUntilDestroyed) {

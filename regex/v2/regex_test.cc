@@ -21,30 +21,20 @@ TEST(Comp, SameTextSameHandle) {
   RegexpPtr a = Comp("a[yx]b");
   EXPECT_EQ(Comp("a[yx]b"), a);
   EXPECT_EQ(Comp("a[xy]b"), a);  // another text with the same final text
-  EXPECT_EQ(internal::cache().Get("a[xy]b").value, a);
+  EXPECT_EQ(internal::cache().Get("a[xy]b"), a);
   EXPECT_NE(Comp("a[yx]b", {"unused"}), nullptr);
 }
 
 TEST(Comp, OwnPatternsAreCachedAtStart) {
   StartPackage();
-  EXPECT_EQ(internal::compCache().Get(R"([\\\^\$\.\|\?\*\+\(\)\[\]\{\}\%])").value,
+  EXPECT_EQ(internal::compCache().Get(R"([\\\^\$\.\|\?\*\+\(\)\[\]\{\}\%])"),
             R"([\$\%\(\)\*\+\.\?\[\\\]\^\{\|\}])");
-  EXPECT_NE(internal::cache().Get(R"((\\|)\$([0-9]|\{[0-9]+\}))").value, nullptr);
+  EXPECT_NE(internal::cache().Get(R"((\\|)\$([0-9]|\{[0-9]+\}))"), nullptr);
 }
 
 TEST(CompDeathTest, InvalidFinalTextIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the purge loop runs a thread
   EXPECT_DEATH((void)Comp("a(b"), "a\\(b");
-}
-
-TEST(CompDeathTest, RememberedFailureIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        internal::cache().Set("q{1}z", nullptr, TextError("planted failure"));
-        (void)Comp("q{1}z");
-      },
-      "planted failure");
 }
 
 TEST(Escape, PutsABackslashBeforeEachMetacharacter) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "regex/engine.h"
+#include "regex/engine/engine.h"
 #include "regex/v2/internal/rewrite.h"
 
 namespace {

@@ -128,19 +128,13 @@ TEST_F(RewriteTest, FillParams) {
 TEST(CompRE, SecondCallComesFromTheTextCache) {
   const std::string text = "(?#only the cache knows)[cba]%1";
   EXPECT_EQ(compRE(text, {"x"}), "[abc]x");
-  EXPECT_EQ(compCache().Get(text).value, "[abc]%1");  // stored before the parameters
+  EXPECT_EQ(compCache().Get(text), "[abc]%1");  // stored before the parameters
   EXPECT_EQ(compRE(text, {"y.z"}), R"([abc]y\.z)");
 
   // A cached text is used as it is, without the comment and bracket passes.
   const std::string planted = "(?#planted)[zyx]";
   compCache().Set(planted, "[zyx](?#kept)%1");
   EXPECT_EQ(compRE(planted, {"v"}), "[zyx](?#kept)v");
-}
-
-TEST(CompRE, RememberedFailureGivesEmptyText) {
-  const std::string text = "(?#failing)";
-  compCache().Set(text, "", TextError("remembered"));
-  EXPECT_EQ(compRE(text, {}), "");
 }
 
 }  // namespace

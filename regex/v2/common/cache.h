@@ -13,21 +13,11 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/result.h"
 #include "base/thread_annotations.h"
 
 namespace vs::regex::v2::common {
 
-// What Get found: the value (or the value type's empty value) and a
-// remembered failure, if any.
-template <class V>
-struct CacheLookup {
-  V value;
-  std::optional<Error> failure;
-};
-
-// Keys of text to either a value or a remembered failure, each with the
-// wall-clock time of its last use.
+// Keys of text to values, each with the wall-clock time of its last use.
 // Thread safety: safe; every operation holds the map's one lock throughout.
 template <class V>
 class CacheMap {
@@ -37,36 +27,22 @@ class CacheMap {
   CacheMap(const CacheMap&) = delete;
   CacheMap& operator=(const CacheMap&) = delete;
 
-  // Returns the failure stored under `key` with an empty value, else the
-  // value with no failure; either hit renews the key's last use. A key never
-  // stored gives an empty value and no failure, and is not recorded.
-  CacheLookup<V> Get(std::string_view key) VS_EXCLUDES(mu_) {
+  // Returns the value stored under `key` and renews the key's last use. A
+  // key never stored gives the value type's empty value and is not recorded.
+  V Get(std::string_view key) VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (auto it = err_.find(key); it != err_.end()) {
-      lastUse_[it->first] = clock_.NowNanos();
-      return {V(), it->second};
-    }
-    if (auto it = value_.find(key); it != value_.end()) {
-      lastUse_[it->first] = clock_.NowNanos();
-      return {it->second, std::nullopt};
-    }
-    return {V(), std::nullopt};
+    auto it = value_.find(key);
+    if (it == value_.end()) return V();
+    lastUse_[it->first] = clock_.NowNanos();
+    return it->second;
   }
 
-  // Stores `failure` under `key` and forgets its value when a failure is
-  // given; otherwise stores `value` and forgets any failure. Marks the key
+  // Stores `value` under `key`, replacing any value there, and marks the key
   // used now.
-  void Set(std::string_view key, V value, std::optional<Error> failure = std::nullopt)
-      VS_EXCLUDES(mu_) {
+  void Set(std::string_view key, V value) VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     std::string k(key);
-    if (failure) {
-      err_.insert_or_assign(k, std::move(*failure));
-      value_.erase(k);
-    } else {
-      value_.insert_or_assign(k, std::move(value));
-      err_.erase(k);
-    }
+    value_.insert_or_assign(k, std::move(value));
     lastUse_.insert_or_assign(std::move(k), clock_.NowNanos());
   }
 
@@ -76,7 +52,6 @@ class CacheMap {
     MutexLock lock(mu_);
     if (cacheTime.count() == 0) {
       value_.clear();
-      err_.clear();
       lastUse_.clear();
       return;
     }
@@ -84,7 +59,6 @@ class CacheMap {
     for (auto it = lastUse_.begin(); it != lastUse_.end();) {
       if (now - it->second > cacheTime.count()) {
         value_.erase(it->first);
-        err_.erase(it->first);
         it = lastUse_.erase(it);
       } else {
         ++it;
@@ -92,7 +66,7 @@ class CacheMap {
     }
   }
 
-  // Returns the number of keys with a value or a failure.
+  // Returns the number of keys held.
   std::size_t Size() const VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return lastUse_.size();
@@ -112,8 +86,7 @@ class CacheMap {
   mutable Mutex mu_;
   // Transparent comparators so look-ups by string_view need no copy.
   std::map<std::string, V, std::less<>> value_ VS_GUARDED_BY(mu_);
-  std::map<std::string, Error, std::less<>> err_ VS_GUARDED_BY(mu_);
-  // Every key of value_ or err_ has an entry here.
+  // Exactly the keys of value_.
   std::map<std::string, std::int64_t, std::less<>> lastUse_ VS_GUARDED_BY(mu_);
 };
 

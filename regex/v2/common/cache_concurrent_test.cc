@@ -24,15 +24,11 @@ TEST(CacheMapConcurrent, UsersAndPurgerKeepTheInvariants) {
         const std::string key = "k" + std::to_string((i + t) % 17);
         if (i % 3 == 0) {
           cache.Set(key, key);
-        } else if (i % 7 == 0) {
-          cache.Set(key, "", TextError("x"));
         } else {
-          CacheLookup<std::string> got = cache.Get(key);
-          // A key holds either its value or a failure, never both.
-          if (got.failure) {
-            EXPECT_EQ(got.value, "");
-          } else if (!got.value.empty()) {
-            EXPECT_EQ(got.value, key);
+          const std::string got = cache.Get(key);
+          // A key holds its own value or, once purged, nothing.
+          if (!got.empty()) {
+            EXPECT_EQ(got, key);
           }
         }
         clock.AdvanceNanos(1000);

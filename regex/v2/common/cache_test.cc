@@ -17,29 +17,16 @@ class CacheMapTest : public ::testing::Test {
 };
 
 TEST_F(CacheMapTest, MissIsEmptyAndNotRecorded) {
-  CacheLookup<std::string> got = cache_.Get("never");
-  EXPECT_EQ(got.value, "");
-  EXPECT_FALSE(got.failure.has_value());
+  EXPECT_EQ(cache_.Get("never"), "");
   EXPECT_FALSE(cache_.LastUse("never").has_value());
   EXPECT_EQ(cache_.Size(), 0u);
 }
 
-TEST_F(CacheMapTest, FailureThenValueReplacesIt) {
-  cache_.Set("k", "ignored", TextError("bad pattern"));
-  CacheLookup<std::string> got = cache_.Get("k");
-  EXPECT_EQ(got.value, "");
-  ASSERT_TRUE(got.failure.has_value());
-  EXPECT_EQ(got.failure->message(), "bad pattern");
-
+TEST_F(CacheMapTest, SetReplacesTheValue) {
   cache_.Set("k", "v");
-  got = cache_.Get("k");
-  EXPECT_EQ(got.value, "v");
-  EXPECT_FALSE(got.failure.has_value());
-
-  cache_.Set("k", "w", TextError("again"));
-  got = cache_.Get("k");
-  EXPECT_EQ(got.value, "");
-  EXPECT_TRUE(got.failure.has_value());
+  EXPECT_EQ(cache_.Get("k"), "v");
+  cache_.Set("k", "w");
+  EXPECT_EQ(cache_.Get("k"), "w");
   EXPECT_EQ(cache_.Size(), 1u);
 }
 
@@ -49,11 +36,6 @@ TEST_F(CacheMapTest, GetHitRenewsLastUse) {
   clock_.AdvanceNanos(std::chrono::nanoseconds(5min).count());
   (void)cache_.Get("k");
   EXPECT_EQ(*cache_.LastUse("k"), stored + std::chrono::nanoseconds(5min).count());
-
-  cache_.Set("f", "", TextError("x"));
-  clock_.AdvanceNanos(1);
-  (void)cache_.Get("f");  // a remembered failure is a use too
-  EXPECT_EQ(*cache_.LastUse("f"), clock_.NowNanos());
 }
 
 TEST_F(CacheMapTest, KeyReadEveryFewMinutesNeverAgesOut) {
@@ -61,7 +43,7 @@ TEST_F(CacheMapTest, KeyReadEveryFewMinutesNeverAgesOut) {
   cache_.Set("cold", "v");
   for (int i = 0; i < 10; ++i) {
     clock_.AdvanceNanos(std::chrono::nanoseconds(4min).count());
-    EXPECT_EQ(cache_.Get("hot").value, "v");
+    EXPECT_EQ(cache_.Get("hot"), "v");
     cache_.DelOld(10min);
   }
   EXPECT_TRUE(cache_.LastUse("hot").has_value());
@@ -84,12 +66,10 @@ TEST_F(CacheMapTest, DelOldByAge) {
     SCOPED_TRACE(c.name);
     const std::int64_t start = clock_.NowNanos();
     cache_.Set("k", "v");
-    cache_.Set("e", "", TextError("x"));
     clock_.AdvanceNanos(c.age.count());
     cache_.DelOld(1min);
     EXPECT_EQ(cache_.LastUse("k").has_value(), c.stays);
-    EXPECT_EQ(cache_.Get("k").value, c.stays ? "v" : "");
-    EXPECT_EQ(cache_.Get("e").failure.has_value(), c.stays);
+    EXPECT_EQ(cache_.Get("k"), c.stays ? "v" : "");
     cache_.DelOld(0ns);
     clock_.SetNanos(start);
   }
@@ -97,17 +77,16 @@ TEST_F(CacheMapTest, DelOldByAge) {
 
 TEST_F(CacheMapTest, DelOldZeroEmptiesEverything) {
   cache_.Set("a", "1");
-  cache_.Set("b", "", TextError("x"));
+  cache_.Set("b", "2");
   cache_.DelOld(0ns);
   EXPECT_EQ(cache_.Size(), 0u);
-  EXPECT_FALSE(cache_.Get("a").failure.has_value());
-  EXPECT_EQ(cache_.Get("a").value, "");
-  EXPECT_FALSE(cache_.Get("b").failure.has_value());
+  EXPECT_EQ(cache_.Get("a"), "");
+  EXPECT_EQ(cache_.Get("b"), "");
 }
 
 TEST(NewCache, StartsEmptyWithANullValue) {
   auto handles = NewCache<std::shared_ptr<const int>>();
-  EXPECT_EQ(handles->Get("x").value, nullptr);
+  EXPECT_EQ(handles->Get("x"), nullptr);
   EXPECT_EQ(handles->Size(), 0u);
 }
 

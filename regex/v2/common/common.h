@@ -5,9 +5,8 @@
 
 namespace vs::regex::v2::common {
 
-// Returns the free RAM in megabytes (1024 * 1024 bytes) rounded to two
-// decimals, halves away from zero, from the kernel's sysinfo; 0 when the
-// call fails.
+// Returns the free RAM (base/free_memory.h) in megabytes (1024 * 1024 bytes)
+// rounded to two decimals, halves away from zero; 0 when it cannot be read.
 double SysFreeMemory();
 
 // Returns `freeUnits` memory units of `unitBytes` bytes each as SysFreeMemory

@@ -94,7 +94,7 @@ TEST(Registry, PackageRegistryIsTheTable) { EXPECT_EQ(varType(), NewRegistry());
 
 TEST(ByteString, CopiesShareTheBuffer) {
   ByteString a("abc");
-  ByteString b = a;
+  ByteString b = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
   b[0] = 'x';
   EXPECT_EQ(a.view(), "xbc");
   EXPECT_TRUE(a.SharesWith(b));

@@ -1,8 +1,9 @@
 #include "regex/v2/internal/purge.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
+
+#include "base/thread_annotations.h"
 
 namespace vs::regex::v2::internal {
 
@@ -28,13 +29,13 @@ class CondVarSleeper final : public Sleeper {
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
     // Nothing notifies this variable: the wait ends at the timeout or at a
     // stop request, which condition_variable_any wakes by itself.
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, d, [] { return false; });
+    MutexLock lock(mu_);
+    cv_.wait_for(mu_, stop, d, [] { return false; });
     return !stop.stop_requested();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // guards nothing: the wait needs a lock
   std::condition_variable_any cv_;
 };
 

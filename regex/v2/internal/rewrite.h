@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "regex/engine.h"
+#include "regex/engine/engine.h"
 
 namespace vs::regex::v2::internal {
 

@@ -1,4 +1,4 @@
-#include "startup/startup.h"
+#include "packages/packages.h"
 
 #include <mutex>
 
@@ -10,7 +10,7 @@
 #include "scheduler/scheduler.h"
 #include "textutil/textutil.h"
 
-namespace vs::startup {
+namespace vs::packages {
 namespace {
 
 struct Package {
@@ -49,4 +49,4 @@ std::vector<std::string> StartLog() {
   return startLog;
 }
 
-}  // namespace vs::startup
+}  // namespace vs::packages

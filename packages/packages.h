@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vs::startup {
+namespace vs::packages {
 
 // Starts, one after another: the first toolkit's common package (its
 // registry), the second toolkit's common package (its registry), the
@@ -19,4 +19,4 @@ void StartPackages();
 // Returns the names of the packages started so far, in start order.
 std::vector<std::string> StartLog();
 
-}  // namespace vs::startup
+}  // namespace vs::packages

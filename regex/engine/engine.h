@@ -86,6 +86,12 @@ std::unique_ptr<const RE2> CompileOrDie(std::string_view text);
 void ForEachMatch(const RE2& re, std::string_view str,
                   const std::function<bool(std::size_t start, std::size_t end)>& fn);
 
+// Returns `str` with each match [start, end) that ForEachMatch finds
+// replaced by what `fn` returns for it; when `fn` returns absent, that match
+// is dropped and the rest of `str` follows unchanged.
+std::string ReplaceMatches(const RE2& re, std::string_view str,
+                           const std::function<MaybeBytes(std::size_t start, std::size_t end)>& fn);
+
 // Replace mode (`visit` false): returns `str` with every match replaced by
 // what `rep` returns; when `rep` returns absent, that match is dropped and
 // the rest of `str` follows unchanged. Visiting mode (`visit` true): calls

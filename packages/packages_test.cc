@@ -1,4 +1,4 @@
-#include "startup/startup.h"
+#include "packages/packages.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "regex/v2/regex.h"
 #include "textutil/type_convert.h"
 
-namespace vs::startup {
+namespace vs::packages {
 namespace {
 
 TEST(StartPackages, StartsEveryPackageOnceInOrder) {
@@ -26,4 +26,4 @@ TEST(StartPackages, StartsEveryPackageOnceInOrder) {
 }
 
 }  // namespace
-}  // namespace vs::startup
+}  // namespace vs::packages

@@ -1,4 +1,4 @@
-#include "regex/engine.h"
+#include "regex/engine/engine.h"
 
 #include <charconv>
 #include <cstdio>
@@ -10,7 +10,7 @@ namespace {
 
 // An empty std::string_view may carry a null data pointer, which RE2 reports
 // as a group that took no part; give it a real address instead.
-std::string_view nonNull(std::string_view s) { return s.data() ? s : std::string_view("", 0); }
+std::string_view nonNull(std::string_view s) { return s.data() ? s : std::string_view(""); }
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
@@ -118,6 +118,25 @@ void forEachMatch(const RE2& re, std::string_view str, Fn&& fn) {
   }
 }
 
+// The one match-and-append loop: copies the text between matches and what
+// `fn` gives for each match; absent from `fn` ends the replacing there.
+template <class Fn>
+std::string replaceMatches(const RE2& re, std::string_view str, Fn&& fn) {
+  str = nonNull(str);
+  std::string out;
+  std::size_t trim = 0;
+  forEachMatch(re, str, [&](std::size_t s, std::size_t e) {
+    out.append(str, trim, s - trim);
+    trim = e;
+    MaybeBytes r = fn(s, e);
+    if (!r) return false;  // this match dropped, the rest copied below
+    out += *r;
+    return true;
+  });
+  out.append(str, trim);
+  return out;
+}
+
 }  // namespace
 
 void ForEachMatch(const RE2& re, std::string_view str,
@@ -125,24 +144,25 @@ void ForEachMatch(const RE2& re, std::string_view str,
   forEachMatch(re, str, fn);
 }
 
+std::string ReplaceMatches(const RE2& re, std::string_view str,
+                           const std::function<MaybeBytes(std::size_t, std::size_t)>& fn) {
+  return replaceMatches(re, str, fn);
+}
+
 std::string RepFunc(const RE2& re, std::string_view str, const RepCallback& rep, bool visit) {
   str = nonNull(str);
-  std::string out;
-  std::size_t trim = 0;
   GroupData data(re, str, 0, 0);
-  forEachMatch(re, str, [&](std::size_t s, std::size_t e) {
+  if (visit) {
+    forEachMatch(re, str, [&](std::size_t s, std::size_t e) {
+      data.Reset(s, e);
+      return rep(data).has_value();
+    });
+    return {};
+  }
+  return replaceMatches(re, str, [&](std::size_t s, std::size_t e) {
     data.Reset(s, e);
-    if (visit) return rep(data).has_value();
-    out.append(str, trim, s - trim);
-    trim = e;
-    MaybeBytes r = rep(data);
-    if (!r) return false;  // this match dropped, the rest copied below
-    out += *r;
-    return true;
+    return rep(data);
   });
-  if (visit) return {};
-  out.append(str, trim);
-  return out;
 }
 
 std::string RepStrComp(const RE2& re, const RE2& complexSel, std::string_view str,
@@ -170,18 +190,11 @@ std::string RepStrComp(const RE2& re, const RE2& complexSel, std::string_view st
 
 std::string Escape(const RE2& escapeRe, std::string_view text) {
   text = nonNull(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t trim = 0;
-  forEachMatch(escapeRe, text, [&](std::size_t s, std::size_t e) {
-    out.append(text, trim, s - trim);
-    out += '\\';
-    out.append(text, s, e - s);
-    trim = e;
-    return true;
+  return replaceMatches(escapeRe, text, [&](std::size_t s, std::size_t e) -> MaybeBytes {
+    std::string escaped(1, '\\');
+    escaped.append(text, s, e - s);
+    return escaped;
   });
-  out.append(text, trim);
-  return out;
 }
 
 }  // namespace engine

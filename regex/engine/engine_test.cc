@@ -1,4 +1,4 @@
-#include "regex/engine.h"
+#include "regex/engine/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +85,17 @@ TEST(Engine, FindsTheMatchesGlobalReplaceFinds) {
     }, false);
     EXPECT_EQ(got, want);
   }
+}
+
+TEST(Engine, ReplaceMatchesStopsReplacingAtTheFirstAbsent) {
+  const auto re = CompileOrDie("[0-9]");
+  int seen = 0;
+  const std::string got = ReplaceMatches(*re, "a1b2c3d", [&](std::size_t, std::size_t) -> MaybeBytes {
+    if (++seen == 2) return std::nullopt;
+    return std::string("#");
+  });
+  EXPECT_EQ(got, "a#bc3d");  // the second match is dropped, the rest copied as it was
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(Engine, GroupsFallBackToTheFullTextWhenTheMatchAloneFails) {

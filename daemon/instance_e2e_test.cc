@@ -1,0 +1,47 @@
+// End to end: one running copy of the service per user.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/e2e/harness.h"
+
+namespace vs::daemon::e2e {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+TEST(InstanceE2e, ASecondCopyForTheSameUserSaysSoAndExits) {
+  VS_E2E_ENTER_SANDBOX();
+  const std::string home = "/home/vs-e2e";
+  MakeHome(home);
+  Daemon first(home);
+
+  auto second = process::Start({"/usr/bin/env", "HOME=" + home, DaemonPath()},
+                               {.pipeStdout = true, .pipeStderr = true});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  bool timedOut = false;
+  const auto status = second->WaitOrEnd(kDeadline, &timedOut);
+  const process::Output out = process::ReadOutputs(second->stdoutFd(), second->stderrFd());
+  ASSERT_FALSE(timedOut) << "the second copy kept running; it printed:\n" << out.out << out.err;
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->text(), "exit status 1");
+  EXPECT_THAT(out.err, ::testing::MatchesRegex(
+                           "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} another virusscand of this "
+                           "user is already running \\([^ ]*/virusscand\\.lock is held by process " +
+                           std::to_string(first.pid()) + "\\); this one exits\n"));
+  EXPECT_EQ(out.out, "");
+
+  // The first copy goes on scanning, and another user's copy may run beside it.
+  const std::string otherHome = "/home/vs-e2e-nobody";
+  MakeHome(otherHome, kNobody);
+  Daemon other(otherHome, kNobody);
+  EXPECT_TRUE(other.Running());
+  const std::string file = home + "/Documents/notes.txt";
+  WriteFile(file, "plain text\n");
+  EXPECT_TRUE(first.WaitForOutput(ReportText(file, 0))) << "output so far:\n" << first.Output();
+  EXPECT_TRUE(first.Running());
+}
+
+}  // namespace
+}  // namespace vs::daemon::e2e

@@ -1,0 +1,104 @@
+#include "daemon/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "daemon/dated_line.h"
+#include "daemon/report_escape.h"
+#include "daemon/startup.h"  // Fatal
+
+namespace vs::daemon {
+
+namespace {
+
+// Returns whether `st` is a folder of `uid` that no one else may write.
+bool privateFolder(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Returns the text of `fd` up to its first line end, without waiting.
+std::string firstLine(int fd) {
+  char buf[64];
+  const ssize_t got = ::pread(fd, buf, sizeof buf, 0);
+  if (got <= 0) return "";
+  std::string text(buf, static_cast<std::size_t>(got));
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::string& tmpDir) {
+  struct stat st;
+  if (runtimeDir && runtimeDir[0] == '/' && ::lstat(runtimeDir, &st) == 0 && privateFolder(st, uid)) {
+    return std::string(runtimeDir) + "/virusscan";
+  }
+  return tmpDir + "/virusscan-" + std::to_string(uid);
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("create " + folder));
+  }
+  // Opened without following a link, then checked through the descriptor,
+  // so the folder checked is the folder used.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return Fail(ErrnoError("open " + folder));
+  struct stat st;
+  if (::fstat(dir, &st) != 0 || !privateFolder(st, uid)) {
+    ::close(dir);
+    return Fail(TextError(folder + " is not a folder of uid " + std::to_string(uid) +
+                          " that only it may write"));
+  }
+  const std::string path = folder + "/" + kInstanceLockName;
+  const int fd = ::openat(dir, kInstanceLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int openErr = errno;
+  ::close(dir);
+  if (fd < 0) return Fail(ErrnoError(openErr, "open " + path));
+  InstanceLock lock(fd);  // closes fd on every failure below
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) {
+    return Fail(TextError(path + " is not a file of uid " + std::to_string(uid)));
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) return Fail(ErrnoError(err, "lock " + path));
+    const std::string holder = EscapeForReport(firstLine(fd));
+    return Fail(ErrnoError(err, path + " is held by process " + (holder.empty() ? "?" : holder)));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  // Only for the message of a later copy; the lock does not depend on it.
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return lock;
+}
+
+void HoldInstanceLock() {
+  const uid_t uid = ::geteuid();
+  const std::string folder = InstanceLockFolder(std::getenv("XDG_RUNTIME_DIR"), uid);
+  Result<InstanceLock> lock = TakeInstanceLock(folder, uid);
+  if (lock) {
+    static std::optional<InstanceLock> held;  // kept until the process ends
+    held.emplace(std::move(*lock));
+    return;
+  }
+  if (lock.error().code == std::error_code(EWOULDBLOCK, std::system_category())) {
+    Fatal("another virusscand of this user is already running (" + lock.error().context +
+          "); this one exits");
+  }
+  PrintDatedLine("cannot take the lock that keeps a second copy from running (" +
+                 lock.error().message() + "); going on without it");
+}
+
+}  // namespace vs::daemon

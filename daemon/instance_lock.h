@@ -1,0 +1,55 @@
+// One running copy of the service per user. Two copies would watch the same
+// folders and scan every file twice, so each takes an exclusive flock on a
+// file in a folder only its user can write; the kernel drops the lock when
+// the process ends, however it ends.
+//
+// The folder is $XDG_RUNTIME_DIR/virusscan when XDG_RUNTIME_DIR names a
+// folder of the user's own, else /tmp/virusscan-UID. Either is created 0700
+// and used only when it is a real folder (not a link) owned by the user that
+// nobody else may write: in /tmp another user could have made it first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/result.h"
+
+namespace vs::daemon {
+
+inline constexpr char kInstanceLockName[] = "virusscand.lock";
+
+// Returns the lock folder for `uid`: below `runtimeDir` (null when unset) if
+// that is a folder owned by `uid` that nobody else may write, else below
+// `tmpDir`. Does not create it.
+std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::string& tmpDir = "/tmp");
+
+// A taken lock, held until the object is destroyed. Move-only.
+class InstanceLock {
+ public:
+  InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  ~InstanceLock();
+
+ private:
+  friend Result<InstanceLock> TakeInstanceLock(const std::string&, uid_t);
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Creates `folder` (mode 0700) when missing, checks it as described above,
+// and takes the lock on its kInstanceLockName, writing this process's id
+// into it. Fails with EWOULDBLOCK when another process holds the lock; the
+// message then names the lock file and the holder's process id.
+Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid);
+
+// Takes the lock for the effective user and keeps it until the process ends.
+// When another copy holds it, says so in one dated line on standard error
+// and exits with status 1. When no usable folder or lock file can be had,
+// says that in one dated line and goes on without the lock: a second copy
+// costs double work, and refusing to run would let another user who made
+// /tmp/virusscan-UID first keep the service from starting.
+void HoldInstanceLock();
+
+}  // namespace vs::daemon
