@@ -12,7 +12,7 @@
 namespace vs::daemon {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 
@@ -24,7 +24,7 @@ TEST(StateDir, UsesAnAbsoluteXdgStateHomeElseTheDefault) {
 }
 
 TEST(QuietMark, StoredMarkIsReadBackAndTheFolderIsPrivate) {
-  ScratchDir home;
+  TempDir home;
   const std::string dir = home / ".local/state/virusscan";
   EXPECT_FALSE(LoadQuietMark(dir).has_value());  // first start
   ASSERT_TRUE(StoreQuietMark(dir, 1'766'300'000'123'456'789).has_value());
@@ -37,11 +37,11 @@ TEST(QuietMark, StoredMarkIsReadBackAndTheFolderIsPrivate) {
 }
 
 TEST(QuietMark, DamagedMarkCountsAsNone) {
-  ScratchDir home;
+  TempDir home;
   for (const char* text : {"", "abc", "12x", "-5", "0", "99999999999999999999999"}) {
     SCOPED_TRACE(text);
     WriteFile(home / "quiet-since", text);
-    EXPECT_FALSE(LoadQuietMark(home.path()).has_value());
+    EXPECT_FALSE(LoadQuietMark(home.str()).has_value());
   }
 }
 

@@ -8,10 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <string>
 
-#include "daemon/startup.h"
+#include "daemon/dated_line.h"
 
 namespace vs::daemon {
 
@@ -35,7 +34,7 @@ StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(on
   signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signalFd_ < 0 || wakeFd_ < 0) {
-    SayOnStderr("virusscand: cannot read stop signals (" + std::to_string(errno) +
+    PrintDatedLine("virusscand: cannot read stop signals (" + std::to_string(errno) +
                 "); SIGTERM ends the service without its orderly stop");
     return;
   }
@@ -67,11 +66,6 @@ void StopSignals::run() {
     stopped = true;
     onStop_(static_cast<int>(info.ssi_signo));
   }
-}
-
-void SayOnStderr(std::string_view text) {
-  const std::string line = FatalLine(text, std::time(nullptr)) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace vs::daemon

@@ -34,8 +34,4 @@ class StopSignals {
   std::thread reader_;
 };
 
-// Writes "YYYY/MM/DD HH:MM:SS `text`" and a newline to standard error in one
-// write.
-void SayOnStderr(std::string_view text);
-
 }  // namespace vs::daemon

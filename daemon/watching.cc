@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "daemon/pipeline.h"
+#include "daemon/dated_line.h"
 #include "daemon/quiet_mark.h"
 #include "daemon/stop_signal.h"
 
@@ -75,7 +76,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   const auto tellLimit = [&](std::size_t folders) {
     if (folders == 0 || toldLimit.exchange(true)) return;
     const std::string text = watchLimitText(folders, options.watcher.unwatchedRescanInterval);
-    SayOnStderr("virusscand: " + text);
+    PrintDatedLine("virusscand: " + text);
     (void)pipeline.state().notices.Send(Notice::kWatchLimit, text);
   };
 
@@ -106,7 +107,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
       fs::ForEachFileChangedSince(path, *mark - kQuietMarginNanos, onChange);
     }
   } else if (Status stored = keepMark ? StoreQuietMark(stateDir, watchedFrom) : Status(Ok()); !stored) {
-    SayOnStderr("virusscand: cannot record the quiet mark: " + stored.error().message());
+    PrintDatedLine("virusscand: cannot record the quiet mark: " + stored.error().message());
   }
   const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
   std::atomic<bool> stopped{false};
@@ -120,7 +121,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
                        options.quietCheck, mark ? std::nullopt : std::optional<std::uint64_t>(activity()));
 
     StopSignals signals([&](int sig) {
-      SayOnStderr(std::string("virusscand: stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+      PrintDatedLine(std::string("virusscand: stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                   ": no new scans; a scan in progress may take up to " +
                   std::to_string(options.stopGrace.count() / 1000) + " s");
       closedAt = WallNanos();
@@ -137,7 +138,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     // With every change seen handled (no scan cut short, nothing pending),
     // the folders were quiet when the watches ended.
     if (keepMark && finished && pipeline.Quiet()) (void)StoreQuietMark(stateDir, closedAt);
-    if (!finished) SayOnStderr("virusscand: the scan in progress was ended; it is done again at the next start");
+    if (!finished) PrintDatedLine("virusscand: the scan in progress was ended; it is done again at the next start");
   } else {
     pipeline.Shutdown();
   }
