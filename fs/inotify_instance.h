@@ -80,8 +80,8 @@ class InotifyInstance {
   // report under the old paths).
   std::optional<Event> Next();
   // Makes Next return a kTimer event once CLOCK_MONOTONIC passes
-  // `monotonicNanos` (0: never); wakes Next to notice the new deadline.
-  void SetTimer(std::int64_t monotonicNanos);
+  // `deadlineNanos` (0: never); wakes Next to notice the new deadline.
+  void SetTimer(std::int64_t deadlineNanos);
   // Makes Next return nullopt from now on, waking it if it waits.
   void RequestStop();
   bool StopRequested() const { return stop_.load(std::memory_order_acquire); }

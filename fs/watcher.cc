@@ -397,7 +397,8 @@ void rescanOverflow(Root& r, Hooks& h, std::int64_t quietSinceNanos) {
 
 // The event thread of one root. It owns shares of the root and the hooks, so
 // it never touches the FileWatcher, which may be gone before it ends.
-void runEvents(std::shared_ptr<Root> root, std::shared_ptr<Hooks> hooks) {
+// The thread keeps its own copies of both shares (std::thread stores them).
+void runEvents(const std::shared_ptr<Root>& root, const std::shared_ptr<Hooks>& hooks) {
   InotifyInstance& n = *root->inotify;
   root->slots.fileChange.Bind(hooks->fileChange);
   root->slots.any.Bind(hooks->any);

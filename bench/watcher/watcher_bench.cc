@@ -158,7 +158,7 @@ int runFloor(const std::string& dir, int expect) {
       if ((ev.mask & IN_CREATE) != 0 && ev.len > 0) {
         seen.insert(std::to_string(ev.wd) + "/" + (buf.data() + pos + sizeof ev));
       }
-      pos += sizeof ev + ev.len;
+      pos += static_cast<ssize_t>(sizeof ev + ev.len);
     }
   }
   std::printf("COUNT %zu 0\n", seen.size());
@@ -230,7 +230,7 @@ double reap(pid_t pid) {
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
-  return ru.ru_maxrss / 1024.0;
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 // Runs one contender: "floor", "ours" or "inotifywait". With writers > 0 a
