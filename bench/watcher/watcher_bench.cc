@@ -6,6 +6,17 @@
 // from spawn to "watches ready" for all three alike.
 //
 //   watcher_bench [--folders=10000,50000] [--files=20000] [--repeat=5] [--tmp=/tmp]
+//                 [--rounds=10] [--round-folders=10000]
+//                 [--limit=50] [--limit-folders=111] [--rescan-ms=30000]
+//
+// Then the burst goal: in each of --rounds rounds, 8 writers make --files
+// files in a tree of --round-folders folders, once for our watcher and once
+// for `inotifywait -r` (alternating which goes first); printed per round are
+// both drain times (burst start to the last file reported), our overflow
+// count and the ratio. Last, the watch limit: in a user namespace of its own
+// (never on the machine), the limit is lowered to --limit, a tree of
+// --limit-folders folders is watched, and printed are the refused watches and
+// how long a file in the deepest unwatched folder took to be reported.
 //
 // Compare figures only within one run: a busy machine is several times slower.
 #include <dirent.h>
