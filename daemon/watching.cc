@@ -111,7 +111,6 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   }
   const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
   std::atomic<bool> stopped{false};
-  std::int64_t closedAt = 0;  // written by the signal thread before it closes the watcher
   {
     QuietKeeper keeper({.quiet = [&] { return pipeline.Quiet(); },
                         .activity = activity,
@@ -124,20 +123,19 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
       PrintDatedLine(std::string("virusscand: stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
                   ": no new scans; a scan in progress may take up to " +
                   std::to_string(options.stopGrace.count() / 1000) + " s");
-      closedAt = WallNanos();
       stopped.store(true);
       (void)watcher->CloseWatcher("*", fs::CloseMode::kNow);
     });
 
     if (options.started) options.started(*watcher);
     watcher->Wait();
-  }  // the signal reader has ended: closedAt is safe to read
+  }
 
   if (stopped.load()) {
+    // The mark stays where the keeper last put it: events still queued for
+    // the watcher when it closed are lost here, and the next start's
+    // catch-up covers them, as well as a scan cut short or files pending.
     const bool finished = pipeline.ShutdownWithin(options.stopGrace);
-    // With every change seen handled (no scan cut short, nothing pending),
-    // the folders were quiet when the watches ended.
-    if (keepMark && finished && pipeline.Quiet()) (void)StoreQuietMark(stateDir, closedAt);
     if (!finished) PrintDatedLine("virusscand: the scan in progress was ended; it is done again at the next start");
   } else {
     pipeline.Shutdown();
