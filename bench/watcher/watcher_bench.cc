@@ -18,6 +18,16 @@
 // --limit-folders folders is watched, and printed are the refused watches and
 // how long a file in the deepest unwatched folder took to be reported.
 //
+// One run on a 15-core machine shared with other builds (load about 6),
+// 10,000 folders, 20,000 files from 8 writers, 10 rounds: our watcher
+// overflowed in 0 of 10 rounds and reported every file each time (drain
+// 0.26-0.56 s); inotifywait -r took 0.25-0.62 s and lost events in one round
+// (19,094 files). Drain ratio ours/inotifywait: median 0.86, 8 of 10 rounds
+// within 1.2, the worst 1.53. Before the backlog read ahead of the dispatch,
+// ours overflowed in 6 of 10 rounds (drain ratio median 3.2). Watch limit 50
+// with 111 folders: 62 watches refused; a file in an unwatched folder was
+// reported 30.0 s later (the rescan interval).
+//
 // Compare figures only within one run: a busy machine is several times slower.
 #include <dirent.h>
 #include <fcntl.h>
