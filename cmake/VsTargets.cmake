@@ -5,7 +5,8 @@
 #     INTERFACE library (header-only templates). Its headers are included as
 #     "folder/header.h" from the repository root.
 #   vs_test(NAME SOURCES a_test.cc ... DEPS ... LABELS unit|concurrent|e2e)
-#     A GoogleTest binary registered with CTest, one label per test.
+#     A GoogleTest binary registered with CTest, one label per test; built
+#     with VS_TESTS.
 #   vs_fuzzer(NAME SOURCES f.cc DEPS ...)
 #     A libFuzzer target, built only with VS_FUZZ under clang.
 #   vs_benchmark(NAME SOURCES b.cc DEPS ...)
@@ -27,6 +28,9 @@ endfunction()
 
 function(vs_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT VS_TESTS)
+    return()
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)  # one label: a list here would split into key/value pairs
   endif()

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "daemon/quarantine_record.h"
+
 namespace vs::daemon {
 
 Outcome Judge(const Result<process::ExitStatus>& run, const Report& report) {
@@ -53,12 +55,19 @@ Outcome CommandEngine::Scan(const std::string& file) {
     running_ = &*child;
     if (cancelled_) (void)child->Signal(SIGTERM);
   }
-  report = ReadReport(child->stdoutFd(), file);  // to the end, then reap
+  std::string output;
+  report = ReadReport(child->stdoutFd(), file, &output);  // to the end, then reap
   {
     MutexLock lock(mu_);
     running_ = nullptr;
   }
-  return Judge(child->Wait(), report);
+  Outcome out = Judge(child->Wait(), report);
+  if (out.verdict == Verdict::kInfected) {
+    Detection detection = ParseDetection(output, file);
+    out.signature = std::move(detection.signature);
+    if (out.moved) out.quarantineName = std::move(detection.movedTo);
+  }
+  return out;
 }
 
 void CommandEngine::Cancel() {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "daemon/startup.h"
+#include "daemon/fatal.h"
 
 namespace vs::daemon {
 

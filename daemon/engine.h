@@ -20,6 +20,9 @@ struct Outcome {
   std::int64_t infected = 0;  // for kInfected at least 1, whatever the text says
   bool moved = false;         // for kInfected: the file was moved into the quarantine
   std::string failure;        // for kFailed: the failure's text
+  // Default-initialised so that brace lists of the fields above stay complete.
+  std::string signature = {};       // for kInfected: the signature's name, when told
+  std::string quarantineName = {};  // when moved: the name in the quarantine, when told
 
   bool operator==(const Outcome&) const = default;
 };

@@ -11,7 +11,7 @@
 
 #include "daemon/dated_line.h"
 #include "daemon/report_escape.h"
-#include "daemon/startup.h"  // Fatal
+#include "daemon/fatal.h"
 
 namespace vs::daemon {
 

@@ -7,7 +7,8 @@
 
 #include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
-#include "daemon/startup.h"
+#include "daemon/signature_database.h"
+#include "daemon/start_sequence.h"
 #include "daemon/stop_signal.h"
 #include "daemon/watching.h"
 #include "packages/packages.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
   vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const vs::daemon::StartupState state = vs::daemon::RunStartup(args, vs::daemon::kQuarantineDir);
+  const vs::daemon::StartupState state = vs::daemon::RunStartup(
+      args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

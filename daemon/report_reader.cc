@@ -94,10 +94,11 @@ bool ReportReader::ReadOnce(int fd) {
   return true;
 }
 
-Report ReadReport(int fd, const std::string& file) {
+Report ReadReport(int fd, const std::string& file, std::string* output) {
   ReportReader reader(file);
   while (reader.ReadOnce(fd)) {
   }
+  if (output != nullptr) *output = reader.output();
   return reader.Finish();
 }
 

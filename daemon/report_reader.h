@@ -42,6 +42,7 @@ class ReportReader {
 
   // Returns what the output read so far says.
   Report Finish() const { return ParseReport(output_, file_); }
+  const std::string& output() const { return output_; }
 
  private:
   std::string file_;
@@ -49,8 +50,9 @@ class ReportReader {
 };
 
 // Reads `fd` to its end (without closing it) and returns what the output
-// about `file` says.
-Report ReadReport(int fd, const std::string& file);
+// about `file` says; with `output`, also hands over the output read (its last
+// part when very long).
+Report ReadReport(int fd, const std::string& file, std::string* output = nullptr);
 
 // Returns the report line block for `file`: an empty line, "File/Dir: "
 // with the path escaped by EscapeForReport (so a name cannot add lines) and a

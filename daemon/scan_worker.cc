@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "daemon/quarantine_record.h"
+
 namespace vs::daemon {
 
 void PrintToStdout(std::string_view text) {
@@ -53,6 +55,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
   const bool download = UnderDir(downloadDir_, file);
   if (download) (void)notices_.Send(Notice::kStart, file);
 
+  const HeldFile held(file);  // what a move takes away stays readable for the record
   Outcome out = options_.engine->Scan(file);
   switch (out.verdict) {
     case Verdict::kClean:
@@ -61,6 +64,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
       break;
     case Verdict::kInfected:
       options_.print(ReportText(file, out.infected));
+      if (out.moved) (void)RecordQuarantined(held, file, out.signature, out.quarantineName);
       (void)notices_.Send(out.moved ? Notice::kQuarantined : Notice::kInfectedNotMoved, file);
       break;
     case Verdict::kFailed:

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/quarantine_record.h"
+#include "daemon/sha256.h"
 #include "daemon/test_util.h"
 #include "gtest/gtest.h"
 
@@ -66,7 +68,11 @@ TEST(ScanCommand, IsSudoWithTheNineArguments) {
 // signature database) and to see exactly what both commands receive.
 class ScanTest : public ::testing::Test {
  protected:
-  ScanTest() { clock_.SetMillis(1'700'000'000'000); }
+  ScanTest() {
+    clock_.SetMillis(1'700'000'000'000);
+    ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);  // the quarantine record goes here
+  }
+  ~ScanTest() override { ::unsetenv("XDG_STATE_HOME"); }
 
   // Makes a sudo stand-in that prints `output` and then runs `end`.
   void Scanner(const std::string& output, const std::string& end) {
@@ -204,10 +210,17 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
                     {.sudo = sudo_,
                      .quarantineDir = dir_ / "q",
                      .print = [this](std::string_view s) { printed_ += s; }});
-  EXPECT_EQ(worker.Scan(bad), (Outcome{Verdict::kInfected, 1, true, ""}));
+  EXPECT_EQ(worker.Scan(bad), (Outcome{Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
+                                       dir_ / "q/bad file.txt"}));
   EXPECT_NE(::access(bad.c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir_ / "q/bad file.txt").c_str(), F_OK), 0);
   EXPECT_EQ(printed_, ReportText(bad, 1));
+  // The quarantine record, from the real scanner's lines and the content before the move.
+  const Result<QuarantineEntry> recorded = ParseRecordLine(testing::ReadFile(dir_ / "virusscan/quarantine.log"));
+  ASSERT_TRUE(recorded.has_value()) << recorded.error().message();
+  EXPECT_EQ(recorded->signature, "Test.Marker.UNOFFICIAL");
+  EXPECT_EQ(recorded->quarantineName, dir_ / "q/bad file.txt");
+  EXPECT_EQ(recorded->sha256, Sha256Hex("hello " + marker + " bye\n"));
   printed_.clear();
   EXPECT_EQ(worker.Scan(good), (Outcome{Verdict::kClean, 0, false, ""}));
   EXPECT_EQ(printed_, ReportText(good, 0));

@@ -17,7 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/startup.h"
+#include "daemon/program_paths.h"
 #include "daemon/test_util.h"
 
 namespace vs::daemon {

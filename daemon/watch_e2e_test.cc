@@ -126,7 +126,7 @@ TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned)
   }
   // The folders after Documents in the list get no watch either.
   Daemon daemon(home_, std::nullopt, {},
-                {.env = {}, .wrapper = {"/usr/bin/python3", "-c", kLowWatchLimit}, .waitFor = {"Downloads"}});
+                {.env = {}, .wrapper = {"/usr/bin/python3", "-c", kLowWatchLimit}, .waitFor = {"Downloads"}, .exe = {}});
   ASSERT_TRUE(daemon.WaitForErrors("fs.inotify.max_user_watches")) << daemon.Errors();
   EXPECT_NE(daemon.Errors().find("folders are not watched"), std::string::npos) << daemon.Errors();
   const std::string deep = documents_ + "/a9/b9/c";

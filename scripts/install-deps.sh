@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, every Debian package that the build, the tests and
-# the service need. Packages already present are skipped, so running it again
-# is cheap. Needs root (or sudo) on Debian 12.
+# Installs, with apt-get, the Debian packages that building and running the
+# service need and, unless the first argument is "service", those that the
+# tests add. Packages already present are skipped, so running it again is
+# cheap. Needs root (or sudo) on Debian 12.
+# Usage: scripts/install-deps.sh [service|all]   (default: all)
 set -euo pipefail
 
-packages=(
-  cmake make g++ clang-16 libclang-rt-16-dev clang-tidy-16 pkg-config
-  libre2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clamav sudo libnotify-bin dbus inotify-tools util-linux procps
-  python3-dbus python3-gi findutils coreutils
+# Building and running the service (scripts/start.sh; the Debian package
+# declares the run-time part of these).
+service=(
+  cmake make g++ pkg-config libre2-dev
+  clamav sudo libnotify-bin findutils coreutils
+)
+# What the tests add: clang with its sanitizer runtimes and clang-tidy, the
+# test and benchmark libraries, the e2e sandbox's bus, notice recorder and
+# tools, systemd-analyze for the package test, and shellcheck.
+tests=(
+  clang-16 libclang-rt-16-dev clang-tidy-16
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus inotify-tools util-linux procps python3-dbus python3-gi systemd
   shellcheck
 )
+
+case "${1:-all}" in
+  service) packages=("${service[@]}") ;;
+  all) packages=("${service[@]}" "${tests[@]}") ;;
+  *) echo "usage: install-deps.sh [service|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

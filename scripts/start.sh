@@ -8,21 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh service
 
 dir=build/release
 mkdir -p build
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVS_BENCH=OFF >"$dir.configure.log" 2>&1 \
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVS_TESTS=OFF -DVS_BENCH=OFF >"$dir.configure.log" 2>&1 \
   || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target virusscand
+cmake --build "$dir" -j"${JOBS:-$(nproc)}" --target virusscand virusscan-quarantine
 
-shopt -s nullglob
-databases=(/var/lib/clamav/*.{cvd,cld,cud,ndb,hdb,hsb,ldb,cdb,yar,yara})
-shopt -u nullglob
-if [ ${#databases[@]} -eq 0 ]; then
-  echo "start: warning: /var/lib/clamav holds no signature database; every scan will fail" \
-       "(run freshclam, or install a database of your own)" >&2
-fi
+# The service itself says at start when the signature database is missing or old.
 if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null &&
    ! sudo -n -l nice -n 15 clamscan -r --bell --move=/VirusScan/quarantine \
        --exclude-dir=/VirusScan/quarantine /dev/null >/dev/null 2>&1; then

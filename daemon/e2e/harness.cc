@@ -300,11 +300,11 @@ Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::ve
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   }
   argv.insert(argv.end(), setup.wrapper.begin(), setup.wrapper.end());
-  argv.push_back(DaemonPath());
+  argv.push_back(setup.exe.empty() ? DaemonPath() : setup.exe);
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = process::Start(argv, {.pipeStdout = true, .pipeStderr = true});
   if (!child.has_value()) {
-    ADD_FAILURE() << "cannot start " << DaemonPath() << ": " << child.error().message();
+    ADD_FAILURE() << "cannot start " << argv[argv.size() - 1 - args.size()] << ": " << child.error().message();
     return;
   }
   child_.emplace(std::move(*child));
@@ -346,6 +346,10 @@ Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::ve
                   << Output() << "\nits errors:\n" << Errors();
   }
 }
+
+Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args,
+               const std::string& exe)
+    : Daemon(home, user, args, DaemonSetup{.env = {}, .wrapper = {}, .waitFor = {}, .exe = exe}) {}
 
 Daemon::~Daemon() { Stop(); }
 

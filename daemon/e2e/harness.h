@@ -98,6 +98,7 @@ struct DaemonSetup {
   // The folders (below home) to wait for; empty: every folder of the
   // service's list that exists.
   std::vector<std::string> waitFor;
+  std::string exe;  // the service to run; empty: the built one (DaemonPath)
 };
 
 // Returns whether the process `pid` has an inotify watch on the folder `dir`.
@@ -116,6 +117,9 @@ class Daemon {
   // watches them.
   explicit Daemon(const std::string& home, std::optional<uid_t> user = std::nullopt,
                   const std::vector<std::string>& args = {}, const DaemonSetup& setup = {});
+  // The same for the service `exe` instead of the built one.
+  Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args,
+         const std::string& exe);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

@@ -1,0 +1,33 @@
+# The Debian package, built by CPack from the same install rules as
+# `cmake --install`:
+#   cmake --build BUILD --target package     (or: cpack --config BUILD/CPackConfig.cmake)
+# gives BUILD/virusscan_VERSION_ARCH.deb. It installs below /usr, so the user
+# unit lands in /usr/lib/systemd/user, where systemd looks for packaged ones.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME virusscan)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_CONTACT "virusscan developers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "scans new and changed files in your folders with ClamAV")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A systemd user service that watches the everyday folders of a desktop user\n\
+through inotify, scans each changed file with clamscan once it has settled,\n\
+moves infected files into /VirusScan/quarantine and tells the user through\n\
+desktop notices. virusscan-quarantine lists what was moved.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The run-time part of scripts/install-deps.sh's service set, and the C++
+# run-time of the compiler that built it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "clamav, sudo, libnotify-bin, libre2-9, findutils, passwd, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+# Install with DESTDIR and the final prefix, so that the install code writes
+# /usr/lib/virusscan/virusscand, not the staging folder, into the unit.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

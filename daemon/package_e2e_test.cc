@@ -1,0 +1,195 @@
+// End to end, as a user who installs the Debian package: inside the sandbox
+// (its overlay root takes every change), the package is built with CPack from
+// this build's install rules, installed with dpkg, checked, used to run the
+// service on a scratch home until a detected file is quarantined and listed,
+// and purged again, which must leave nothing behind but the user's data.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/e2e/harness.h"
+
+namespace vs::daemon::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  bool ok = false;
+  std::string output;  // standard output and error
+};
+
+// Runs `argv` to its end and returns whether it succeeded and what it printed.
+Ran Capture(const std::vector<std::string>& argv) {
+  std::vector<std::string> merged = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  merged.insert(merged.end(), argv.begin(), argv.end());
+  Ran ran;
+  auto child = process::Start(merged, {.pipeStdout = true});
+  if (!child) {
+    ran.output = child.error().message();
+    return ran;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdoutFd(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    ran.output.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto status = child->Wait();
+  ran.ok = status.has_value() && status->success();
+  return ran;
+}
+
+// Every path below the folders a package may touch, except dpkg's own
+// database and logs, which record that the package was there.
+std::set<std::string> SystemFiles() {
+  std::set<std::string> paths;
+  for (const char* top : {"/usr", "/etc", "/var/lib", "/opt", "/lib"}) {
+    std::error_code ec;
+    if (fs::is_symlink(top, ec)) continue;  // /lib -> usr/lib on a merged-/usr system
+    for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string p = it->path().string();
+      if (p.starts_with("/var/lib/dpkg") || p.starts_with("/var/lib/clamav")) {
+        if (it->is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      paths.insert(p);
+    }
+  }
+  return paths;
+}
+
+std::vector<std::string> Difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  for (const std::string& p : a) {
+    if (!b.contains(p)) out.push_back(p);
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "  " + l + "\n";
+  return out;
+}
+
+TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
+  VS_E2E_ENTER_SANDBOX();
+  // Two users for the sudo rules, made first: making users leaves backup
+  // files in /etc that are not the package's doing.
+  ASSERT_TRUE(Capture({"useradd", "--create-home", "vs-pkg-user"}).ok);
+  ASSERT_TRUE(Capture({"useradd", "vs-pkg-other"}).ok);
+  const std::set<std::string> before = SystemFiles();
+
+  // Build the package from this build's install rules, into the sandbox's
+  // /tmp. The install step writes its manifest into the build folder, which
+  // the sandbox shows read-only: an overlay on it takes that write instead.
+  const std::string buildDir = fs::path(VS_E2E_CPACK_CONFIG).parent_path().string();
+  ASSERT_TRUE(Capture({"mkdir", "-p", "/tmp/build-upper", "/tmp/build-work"}).ok);
+  const Ran overlay = Capture({"mount", "-t", "overlay", "vs-e2e-build", "-o",
+                               "lowerdir=" + buildDir + ",upperdir=/tmp/build-upper,workdir=/tmp/build-work",
+                               buildDir});
+  ASSERT_TRUE(overlay.ok) << overlay.output;
+  const Ran built = Capture({"cpack", "--config", VS_E2E_CPACK_CONFIG, "-B", "/tmp/pkg"});
+  ASSERT_TRUE(built.ok) << built.output;
+  std::string deb;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/tmp/pkg", ec)) {
+    if (e.path().extension() == ".deb") deb = e.path().string();
+  }
+  ASSERT_FALSE(deb.empty()) << "no .deb in /tmp/pkg:\n" << built.output;
+  const Ran installed = Capture({"dpkg", "-i", deb});
+  ASSERT_TRUE(installed.ok) << installed.output;
+
+  // The installed files, the unit and the sudo rules for the package's group.
+  const std::string daemon = "/usr/lib/virusscan/virusscand";
+  const std::string unit = "/usr/lib/systemd/user/virusscan.service";
+  const std::vector<std::string> files = {daemon,
+                                          "/usr/lib/virusscan/assets/blue.png",
+                                          "/usr/lib/virusscan/assets/green.png",
+                                          "/usr/lib/virusscan/assets/red.png",
+                                          "/usr/bin/virusscan-quarantine",
+                                          unit,
+                                          "/usr/share/virusscan/sudoers.virusscan"};
+  for (const std::string& path : files) {
+    EXPECT_TRUE(Exists(path)) << path;
+  }
+  const std::string unitText = ReadFile(unit).value_or("");
+  EXPECT_NE(unitText.find("\nExecStart=" + daemon + "\n"), std::string::npos) << unitText;
+  // As the user's service manager would load it; it needs a runtime folder.
+  ASSERT_TRUE(Capture({"install", "-d", "-m", "0700", "/run/vs-pkg-runtime"}).ok);
+  const Ran verified = Capture(
+      {"/usr/bin/env", "XDG_RUNTIME_DIR=/run/vs-pkg-runtime", "systemd-analyze", "--user", "verify", unit});
+  EXPECT_TRUE(verified.ok) << verified.output;
+
+  struct stat st {};
+  ASSERT_EQ(::stat("/etc/sudoers.d/virusscan", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+  EXPECT_EQ(st.st_uid, 0u);
+  const Ran sudoers = Capture({"visudo", "-c"});
+  EXPECT_TRUE(sudoers.ok) << sudoers.output;
+  ASSERT_NE(::getgrnam("virusscan"), nullptr);
+  // The one-line enabling of the README: a member of the group may run the
+  // scan command, a user outside it may not.
+  ASSERT_TRUE(Capture({"usermod", "--append", "--groups", "virusscan", "vs-pkg-user"}).ok);
+  const std::vector<std::string> scan = {"nice", "-n", "15", "clamscan", "-r", "--bell",
+                                         "--move=/VirusScan/quarantine",
+                                         "--exclude-dir=/VirusScan/quarantine",
+                                         "/home/vs-pkg-user/Downloads/x"};
+  auto may = [&](const std::string& user) {
+    std::vector<std::string> argv = {"sudo", "-l", "-U", user};
+    argv.insert(argv.end(), scan.begin(), scan.end());
+    return Capture(argv).ok;
+  };
+  EXPECT_TRUE(may("vs-pkg-user"));
+  EXPECT_FALSE(may("vs-pkg-other"));
+
+  // The installed service on a scratch home: a detected download is
+  // quarantined, recorded and listed with its restore command.
+  const std::string home = "/home/vs-pkg";
+  MakeHome(home);
+  const std::string file = home + "/Downloads/bad download.txt";
+  const std::string content = "harmless test payload\n" + Marker() + "\n";
+  const std::string record = home + "/.local/state/virusscan/quarantine.log";
+  {
+    Daemon service(home, std::nullopt, {}, daemon);
+    WriteFile(file, content);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(record) && !Exists(file); })) << service.Output();
+    EXPECT_EQ(ReadFile("/VirusScan/quarantine/bad download.txt"), content);
+  }
+  const Ran listed = Capture({"/usr/bin/env", "HOME=" + home, "/usr/bin/virusscan-quarantine"});
+  ASSERT_TRUE(listed.ok) << listed.output;
+  for (const std::string& want :
+       {std::string("1 file quarantined"), std::string("VsE2e.Marker.UNOFFICIAL"), "file:     " + file,
+        "size:     " + std::to_string(content.size()) + " bytes",
+        std::string("now:      /VirusScan/quarantine/bad download.txt"),
+        "restore:  (set -C; sudo cat -- '/VirusScan/quarantine/bad download.txt' > '" + file +
+            "') && sudo rm -- '/VirusScan/quarantine/bad download.txt'"}) {
+    EXPECT_NE(listed.output.find(want), std::string::npos) << want << "\nin:\n" << listed.output;
+  }
+
+  // Purged, the package leaves the user's data and nothing else.
+  const Ran purged = Capture({"dpkg", "--purge", "virusscan"});
+  ASSERT_TRUE(purged.ok) << purged.output;
+  EXPECT_EQ(::getgrnam("virusscan"), nullptr);
+  EXPECT_FALSE(Exists("/etc/sudoers.d/virusscan"));
+  const std::set<std::string> after = SystemFiles();
+  EXPECT_EQ(Difference(after, before), std::vector<std::string>{})
+      << "left behind:\n" << Join(Difference(after, before));
+  EXPECT_EQ(Difference(before, after), std::vector<std::string>{})
+      << "removed:\n" << Join(Difference(before, after));
+  EXPECT_TRUE(Exists(record));
+  EXPECT_TRUE(Exists("/VirusScan/quarantine/bad download.txt"));
+}
+
+}  // namespace
+}  // namespace vs::daemon::e2e

@@ -1,0 +1,35 @@
+#include "daemon/program_paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "regex/regex.h"
+
+namespace vs::daemon {
+namespace {
+
+// A slash or backslash and a final name of word characters, "-" and ".".
+constexpr std::string_view kExeNamePattern = R"([\\\/][\w_\-\.]+$)";
+
+const regex::Regexp& exeNameRE() {
+  static const regex::RegexpPtr re = regex::Comp(kExeNamePattern);
+  return *re;
+}
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(Error{ec, "readlink /proc/self/exe"});
+  return exe.string();
+}
+
+std::string RootDirFrom(std::string_view exePath) { return exeNameRE().RepStr(exePath, ""); }
+
+Result<std::string> HomeDir(const char* env) {
+  if (env == nullptr || *env == '\0') return Fail(TextError("$HOME is not defined"));
+  return std::string(env);
+}
+
+}  // namespace vs::daemon

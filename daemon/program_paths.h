@@ -1,0 +1,25 @@
+// Where the running service finds itself and its user: the executable's path,
+// the folder that holds its assets/, and the home folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vs::daemon {
+
+// Returns the absolute path of the running executable (/proc/self/exe).
+Result<std::string> ExecutablePath();
+
+// Returns `exePath` without its last component and the slash before it, when
+// that component is made only of ASCII letters, digits, "_", "-" and "."
+// ("/opt/scan/daemon" gives "/opt/scan", "/daemon" gives ""); otherwise
+// returns `exePath` unchanged.
+std::string RootDirFrom(std::string_view exePath);
+
+// Returns the home folder from the value of $HOME (`env` is null when unset).
+// Fails with "$HOME is not defined" when it is unset or empty.
+Result<std::string> HomeDir(const char* env);
+
+}  // namespace vs::daemon

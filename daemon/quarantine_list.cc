@@ -1,0 +1,89 @@
+#include "daemon/quarantine_list.h"
+
+#include "daemon/report_escape.h"
+
+namespace vs::daemon {
+namespace {
+
+std::string localTime(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[40];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local));
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view text) {
+  bool control = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) control = true;
+  }
+  std::string out;
+  if (!control) {
+    out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out = "$'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string RestoreCommand(const QuarantineEntry& entry) {
+  const std::string from = ShellQuote(entry.quarantineName);
+  return "(set -C; sudo cat -- " + from + " > " + ShellQuote(entry.originalPath) +
+         ") && sudo rm -- " + from;
+}
+
+std::string DescribeEntry(const QuarantineEntry& entry) {
+  std::string out = localTime(entry.time) + "  " + EscapeForReport(entry.signature) + "\n";
+  out += "  file:     " + EscapeForReport(entry.originalPath) + "\n";
+  out += "  size:     " + (entry.size ? std::to_string(*entry.size) + " bytes" : "unknown") + "\n";
+  out += "  sha256:   " + (entry.sha256.empty() ? std::string("unknown") : entry.sha256) + "\n";
+  if (entry.quarantineName.empty()) {
+    out += "  now:      in the quarantine, under a name the scanner did not tell\n";
+  } else {
+    out += "  now:      " + EscapeForReport(entry.quarantineName) + "\n";
+    out += "  restore:  " + RestoreCommand(entry) + "\n";
+  }
+  return out + "\n";
+}
+
+std::string DescribeRecord(std::string_view record, const std::string& recordPath) {
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t line = 1; !record.empty(); ++line) {
+    const std::size_t lf = record.find('\n');
+    const std::string_view text = record.substr(0, lf);
+    record.remove_prefix(lf == std::string_view::npos ? record.size() : lf + 1);
+    if (text.empty()) continue;
+    if (const Result<QuarantineEntry> entry = ParseRecordLine(text)) {
+      out += DescribeEntry(*entry);
+      ++count;
+    } else {
+      out += "line " + std::to_string(line) + " of the record is not readable (" +
+             entry.error().message() + "): " + EscapeForReport(text) + "\n\n";
+    }
+  }
+  const std::string head = count == 0 ? "No file has been quarantined"
+                                      : std::to_string(count) + (count == 1 ? " file" : " files") +
+                                            " quarantined";
+  return head + " (record: " + EscapeForReport(recordPath) + ").\n" + (out.empty() ? "" : "\n") + out;
+}
+
+}  // namespace vs::daemon

@@ -1,0 +1,96 @@
+// The quarantine record: one line per file that the scanner moved into the
+// quarantine, appended to $XDG_STATE_HOME/virusscan/quarantine.log (by
+// default ~/.local/state/virusscan/quarantine.log), so that the user, who
+// cannot list the quarantine folder, can see what was moved, when and why.
+//
+// A line holds six fields separated by tabs, each escaped with
+// EscapeForReport (so no field holds a tab or a line feed):
+//   time (local, ISO 8601), original path, signature name, size in bytes,
+//   SHA-256 (hex), the name in the quarantine as the scanner reported it.
+// An unknown size or digest is "-". Each line is added with one write() to a
+// descriptor opened with O_APPEND, so lines of two writers never mix and a
+// full disk loses no line silently: the failure is reported.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vs::daemon {
+
+struct QuarantineEntry {
+  std::time_t time = 0;
+  std::string originalPath;
+  std::string signature;
+  std::optional<std::uint64_t> size;  // absent when the file could not be read
+  std::string sha256;                 // hex; empty when the file could not be read
+  std::string quarantineName;
+
+  bool operator==(const QuarantineEntry&) const = default;
+};
+
+// What the scanner's output says about `file`: the signature of its
+// "FILE: NAME FOUND" line and the destination of its "FILE: moved to 'DEST'"
+// line (also in the "FILE (real path: '...'): moved to 'DEST'" form of a
+// link). Fields stay empty when their line is missing.
+struct Detection {
+  std::string signature;
+  std::string movedTo;
+
+  bool operator==(const Detection&) const = default;
+};
+Detection ParseDetection(std::string_view output, const std::string& file);
+
+// A file opened before the scan, so that what the scanner moves away can
+// still be read after the move (a rename keeps the inode; a copy across file
+// systems unlinks an inode that this descriptor keeps alive). Only regular
+// files are held; opening never blocks (O_NONBLOCK keeps a FIFO from stalling the scan).
+// Thread safety: confined to one thread.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // Returns the size and SHA-256 of the held content; fails when the file
+  // could not be opened or read.
+  struct Facts {
+    std::uint64_t size = 0;
+    std::string sha256;
+  };
+  Result<Facts> Read() const;
+
+ private:
+  int fd_ = -1;
+  Error openError_;
+};
+
+// Returns the record's path from the values of $XDG_STATE_HOME and $HOME
+// (null when unset): $XDG_STATE_HOME/virusscan/quarantine.log when that is an
+// absolute path, else $HOME/.local/state/virusscan/quarantine.log; empty when
+// neither gives one.
+std::string QuarantineRecordPath(const char* xdgStateHome, const char* home);
+
+// Returns the entry as one record line, its line feed included.
+std::string RecordLine(const QuarantineEntry& entry);
+
+// Returns the entry that a record line (with or without its line feed) holds.
+Result<QuarantineEntry> ParseRecordLine(std::string_view line);
+
+// Appends `line` to the file at `path` with one write, creating the file
+// (mode 0600) and its missing parent folders (mode 0700) first.
+Status AppendRecordLine(const std::string& path, std::string_view line);
+
+// Records that `file`, held in `held` since before the scan, was moved into
+// the quarantine as `quarantineName` for `signature` (either may be empty
+// when unknown), in the record named by the environment. A failure is also
+// written to standard error, as one dated line.
+Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
+                         const std::string& quarantineName);
+
+}  // namespace vs::daemon

@@ -1,0 +1,193 @@
+#include "daemon/quarantine_record.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "daemon/change_book.h"
+#include "daemon/handoff.h"
+#include "daemon/notice.h"
+#include "daemon/scan_worker.h"
+#include "daemon/sha256.h"
+#include "daemon/test_util.h"
+#include "gtest/gtest.h"
+
+namespace vs::daemon {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(ParseDetection, TakesSignatureAndDestinationOfTheScannedFile) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string output;
+    Detection want;
+  };
+  const std::string f = "/h/Downloads/x.zip";
+  const Case cases[] = {
+      {"moved", f, f + ": Test.Marker.UNOFFICIAL FOUND\n" + f + ": moved to '/q/x.zip'\n",
+       {"Test.Marker.UNOFFICIAL", "/q/x.zip"}},
+      {"renamed_on_clash", f, f + ": Sig FOUND\n" + f + ": moved to '/q/x.zip.001'\n",
+       {"Sig", "/q/x.zip.001"}},
+      {"through_a_link", "/h/link",
+       "/h/link: Sig FOUND\n/h/link (real path: '/h/bad'): moved to '/q/bad'\n", {"Sig", "/q/bad"}},
+      {"quote_in_destination", "/h/it's", "/h/it's: Sig FOUND\n/h/it's: moved to '/q/it's'\n",
+       {"Sig", "/q/it's"}},
+      {"not_moved", f, f + ": Sig FOUND\n", {"Sig", ""}},
+      {"clean", f, f + ": OK\n", {}},
+      {"another_file_with_the_same_start", "/h/a", "/h/ab: Sig FOUND\n/h/ab: moved to '/q/ab'\n", {}},
+      // A name that holds a forged result line: only the scanner's own line counts.
+      {"name_holds_a_forged_line", "/h/x: Fake FOUND",
+       "/h/x: Fake FOUND: Real FOUND\n/h/x: Fake FOUND: moved to '/q/x: Fake FOUND'\n",
+       {"Real", "/q/x: Fake FOUND"}},
+      {"name_with_line_feed", "/h/a\nb", "/h/a\nb: Sig FOUND\n/h/a\nb: moved to '/q/a\nb'\n",
+       {"Sig", "/q/a\nb"}},
+      {"empty_output", f, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseDetection(c.output, c.file), c.want);
+  }
+}
+
+TEST(QuarantineRecordPath, FollowsXdgStateHomeThenHome) {
+  EXPECT_EQ(QuarantineRecordPath("/s", "/h"), "/s/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath(nullptr, "/h"), "/h/.local/state/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath("", "/h"), "/h/.local/state/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath("rel", "/h"), "/h/.local/state/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath(nullptr, nullptr), "");
+  EXPECT_EQ(QuarantineRecordPath(nullptr, ""), "");
+}
+
+TEST(RecordLine, RoundTripsHostileNamesOnOneLine) {
+  QuarantineEntry entry;
+  entry.time = 1'700'000'000;
+  entry.originalPath = "/h/a\tb\nc\\d\x01\xff e";
+  entry.signature = "Sig\tName";
+  entry.size = 1234;
+  entry.sha256 = Sha256Hex("x");
+  entry.quarantineName = "/q/a\tb\nc\\d\x01\xff e.001";
+  const std::string line = RecordLine(entry);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5);
+  const Result<QuarantineEntry> back = ParseRecordLine(line);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, entry);
+
+  QuarantineEntry unknown = entry;
+  unknown.size.reset();
+  unknown.sha256.clear();
+  const Result<QuarantineEntry> unknownBack = ParseRecordLine(RecordLine(unknown));
+  ASSERT_TRUE(unknownBack.has_value());
+  EXPECT_EQ(*unknownBack, unknown);
+
+  for (const char* bad : {"", "a\tb", "2023-11-14T22:13:20+0000\t/a\tS\tbig\t-\t/q"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRecordLine(bad).has_value());
+  }
+}
+
+TEST(AppendRecordLine, MakesPrivateFoldersAndAppends) {
+  TempDir dir;
+  const std::string path = dir / "state/virusscan/quarantine.log";
+  ASSERT_TRUE(AppendRecordLine(path, "one\n").has_value());
+  ASSERT_TRUE(AppendRecordLine(path, "two\n").has_value());
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AppendRecordLine, ReportsAFullDisk) {
+  // /dev/full fails every write with ENOSPC, like a full file system.
+  const Status got = AppendRecordLine("/dev/full", "line\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("No space left on device"), std::string::npos)
+      << got.error().message();
+}
+
+TEST(AppendRecordLine, ReportsAnUnwritableFolder) {
+  TempDir dir;
+  WriteFile(dir / "state", "a file, not a folder");
+  EXPECT_FALSE(AppendRecordLine(dir / "state/virusscan/quarantine.log", "line\n").has_value());
+}
+
+TEST(HeldFile, ReadsTheContentAfterTheFileWasMovedOrUnlinked) {
+  TempDir dir;
+  const std::string content = "infected content\n";
+  WriteFile(dir / "a", content);
+  WriteFile(dir / "b", content);
+  const HeldFile renamed(dir / "a");
+  const HeldFile unlinked(dir / "b");
+  ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / "b").c_str()), 0);  // what a copy across file systems does
+  for (const HeldFile* held : {&renamed, &unlinked}) {
+    const Result<HeldFile::Facts> facts = held->Read();
+    ASSERT_TRUE(facts.has_value()) << facts.error().message();
+    EXPECT_EQ(facts->size, content.size());
+    EXPECT_EQ(facts->sha256, Sha256Hex(content));
+  }
+}
+
+TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // never opened, so never blocks
+  EXPECT_FALSE(HeldFile("/dev/null").Read().has_value());
+  EXPECT_FALSE(HeldFile(dir.path()).Read().has_value());
+  EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());
+}
+
+// The hook in the scan worker, with a sudo stand-in that moves the file the
+// way clamscan does and prints clamscan's lines (no root rights or database
+// needed): the record gets one line with what the file was before the move.
+TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
+  TempDir dir;
+  const std::string file = dir / "bad file.txt";
+  const std::string content = "bad bytes";
+  WriteFile(file, content);
+  ::mkdir((dir / "q").c_str(), 0700);
+  const std::string sudo = dir / "sudo";
+  WriteFile(sudo,
+            "#!/bin/sh\n"
+            "f=\"$9\"; mv \"$f\" '" + dir / "q" + "/'\n"
+            "printf '%s: Test.Sig FOUND\\n%s: moved to '\\''%s'\\''\\n' \"$f\" \"$f\" '" +
+                dir / "q/bad file.txt" + "'\n"
+            "printf '\\n----------- SCAN SUMMARY -----------\\nInfected files: 1\\n'\n"
+            "exit 1\n",
+            0755);
+  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+  ManualClock clock;
+  ChangeBook book(clock);
+  Handoff queue;
+  DesktopNotices notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
+  ScanWorker worker(book, queue, notices, dir / "Downloads",
+                    {.sudo = sudo, .quarantineDir = dir / "q", .print = [](std::string_view) {}});
+  const Outcome out = worker.Scan(file);
+  ::unsetenv("XDG_STATE_HOME");
+  ASSERT_EQ(out.verdict, Verdict::kInfected);
+  ASSERT_TRUE(out.moved);
+
+  const std::string record = ReadFile(dir / "state/virusscan/quarantine.log");
+  ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+  const Result<QuarantineEntry> entry = ParseRecordLine(record);
+  ASSERT_TRUE(entry.has_value()) << entry.error().message();
+  EXPECT_EQ(entry->originalPath, file);
+  EXPECT_EQ(entry->signature, "Test.Sig");
+  EXPECT_EQ(entry->size, content.size());
+  EXPECT_EQ(entry->sha256, Sha256Hex(content));
+  EXPECT_EQ(entry->quarantineName, dir / "q/bad file.txt");
+  EXPECT_LE(std::abs(entry->time - std::time(nullptr)), 60);
+}
+
+}  // namespace
+}  // namespace vs::daemon

@@ -1,0 +1,57 @@
+#include "daemon/signature_database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+namespace vs::daemon {
+namespace {
+
+// The file kinds that hold signatures; allow-lists and settings do not count.
+constexpr std::array<std::string_view, 24> kDatabaseExtensions = {
+    ".cvd", ".cld", ".cud", ".ndb", ".ndu", ".hdb", ".hdu", ".hsb",
+    ".hsu", ".mdb", ".mdu", ".msb", ".msu", ".ldb", ".ldu", ".cdb",
+    ".idb", ".pdb", ".gdb", ".wdb", ".ftm", ".crb", ".yar", ".yara"};
+
+constexpr char kUpdateCommand[] = "sudo freshclam";
+
+}  // namespace
+
+std::optional<std::time_t> NewestDatabaseTime(const std::string& dir) {
+  std::optional<std::time_t> newest;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string ext = it->path().extension().string();
+    if (std::find(kDatabaseExtensions.begin(), kDatabaseExtensions.end(), ext) ==
+        kDatabaseExtensions.end()) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!newest || st.st_mtime > *newest) newest = st.st_mtime;
+  }
+  return newest;
+}
+
+std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::time_t now,
+                                        std::string_view dir) {
+  const std::string where(dir);
+  if (!newest) {
+    return "no ClamAV signature database in " + where +
+           ": every scan fails until there is one; get it with: " + kUpdateCommand;
+  }
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  if (now - *newest <= kDatabaseMaxAgeDays * kDay) return std::nullopt;
+  std::tm local{};
+  ::localtime_r(&*newest, &local);
+  char date[16];
+  const std::size_t len = std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return "the ClamAV signature database in " + where + " is " +
+         std::to_string((now - *newest) / kDay) + " days old (newest file from " +
+         std::string(date, len) + "); update it with: " + kUpdateCommand;
+}
+
+}  // namespace vs::daemon

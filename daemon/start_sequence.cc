@@ -1,0 +1,37 @@
+#include "daemon/start_sequence.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "daemon/dated_line.h"
+#include "daemon/extension_folders.h"
+#include "daemon/fatal.h"
+#include "daemon/program_paths.h"
+#include "daemon/quarantine.h"
+#include "daemon/signature_database.h"
+#include "daemon/watch_list.h"
+
+namespace vs::daemon {
+
+StartupState RunStartup(const std::vector<std::string>& args, const StartupPlaces& places) {
+  StartupState state;
+  const Result<std::string> exe = ExecutablePath();
+  if (!exe) Fatal(exe.error().message());
+  state.rootDir = RootDirFrom(*exe);
+  const Result<std::string> home = HomeDir(std::getenv("HOME"));
+  if (!home) Fatal(home.error().message());
+  state.homeDir = *home;
+  state.scanDirList = WatchListFrom(args);
+  for (const std::string& note : ArgumentNotes(args, state.homeDir)) PrintDatedLine(note);
+  (void)SetUpQuarantine(places.quarantineDir);  // its outcome changes nothing here
+  if (const std::optional<std::string> note = DatabaseNote(
+          NewestDatabaseTime(places.databaseDir), std::time(nullptr), places.databaseDir)) {
+    PrintDatedLine(*note);
+  }
+  for (std::string& dir : DiscoverExtensionFolders(state.homeDir)) {
+    state.scanDirList.push_back(std::move(dir));
+  }
+  return state;
+}
+
+}  // namespace vs::daemon
