@@ -9,9 +9,13 @@
 namespace vs::daemon {
 
 enum class Verdict {
-  kClean,     // fully scanned, nothing found
-  kInfected,  // a signature matched
-  kFailed,    // no verdict: could not start, a signal, sudo refused, an error
+  kClean,       // fully scanned, nothing found
+  kInfected,    // a signature matched
+  kIncomplete,  // nothing found in what was scanned, but the scanner stopped at one of
+                // its limits: never reported as clean, never quarantined for that alone
+  kFailed,      // no verdict: could not start, a signal, sudo refused, an error
+  kSkipped,     // not a regular file when the scanner looked (a link swapped in, a
+                // FIFO): nothing to report
 };
 
 // What one scan came to.
@@ -19,10 +23,12 @@ struct Outcome {
   Verdict verdict = Verdict::kFailed;
   std::int64_t infected = 0;  // for kInfected at least 1, whatever the text says
   bool moved = false;         // for kInfected: the file was moved into the quarantine
-  std::string failure;        // for kFailed: the failure's text
+  std::string failure;        // for kFailed: the failure's text ("exit status 2")
   // Default-initialised so that brace lists of the fields above stay complete.
   std::string signature = {};       // for kInfected: the signature's name, when told
   std::string quarantineName = {};  // when moved: the name in the quarantine, when told
+  std::string detail = {};  // for kFailed: why, e.g. the scanner's own error text or
+                            // "sudo refused ..."; for kIncomplete: why the scan stopped
 
   bool operator==(const Outcome&) const = default;
 };

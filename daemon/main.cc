@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/command_engine.h"
+#include "daemon/dated_line.h"
 #include "daemon/instance_lock.h"
 #include "daemon/quarantine.h"
 #include "daemon/signature_database.h"
@@ -26,5 +28,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(
       args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});
+  if (!vs::daemon::SudoAllowsScans({})) {
+    // Every scan would fail; say once, at start, what is missing.
+    vs::daemon::PrintDatedLine(
+        "sudo refuses the scan commands without a password, so every scan will fail: install "
+        "the packaged sudo rules (README, section \"sudo rules\"; packaging/sudoers.virusscan)");
+  }
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

@@ -22,6 +22,7 @@ constexpr NoticeLook kQuarantinedLook{"/assets/red.png",
 constexpr NoticeLook kNotMovedLook{"/assets/red.png",
                                    "Warning: Infected File Could Not Be Quarantined", false};
 constexpr NoticeLook kFailureLook{"/assets/blue.png", "Error: Failed To Scan File", false};
+constexpr NoticeLook kIncompleteLook{"/assets/blue.png", "Warning: File Not Scanned Completely", false};
 constexpr NoticeLook kWatchLimitLook{"/assets/blue.png", "Warning: Some Folders Are Not Watched", false};
 
 }  // namespace
@@ -32,6 +33,7 @@ const NoticeLook& LookOf(Notice notice) {
     case Notice::kSafe: return kSafeLook;
     case Notice::kQuarantined: return kQuarantinedLook;
     case Notice::kInfectedNotMoved: return kNotMovedLook;
+    case Notice::kIncomplete: return kIncompleteLook;
     case Notice::kWatchLimit: return kWatchLimitLook;
     case Notice::kFailure: break;
   }

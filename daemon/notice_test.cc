@@ -79,6 +79,7 @@ TEST(DesktopNotices, LooksOfTheNotices) {
       {Notice::kInfectedNotMoved, "/assets/red.png",
        "Warning: Infected File Could Not Be Quarantined", false},
       {Notice::kFailure, "/assets/blue.png", "Error: Failed To Scan File", false},
+      {Notice::kIncomplete, "/assets/blue.png", "Warning: File Not Scanned Completely", false},
   };
   for (const LookCase& c : cases) {
     SCOPED_TRACE(c.title);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/command_engine.h"
 #include "daemon/e2e/harness.h"
 
 namespace vs::daemon::e2e {
@@ -141,10 +142,9 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   // The one-line enabling of the README: a member of the group may run the
   // scan command, a user outside it may not.
   ASSERT_TRUE(Capture({"usermod", "--append", "--groups", "virusscan", "vs-pkg-user"}).ok);
-  const std::vector<std::string> scan = {"nice", "-n", "15", "clamscan", "-r", "--bell",
-                                         "--move=/VirusScan/quarantine",
-                                         "--exclude-dir=/VirusScan/quarantine",
-                                         "/home/vs-pkg-user/Downloads/x"};
+  std::vector<std::string> scan =
+      ScanCommand("sudo", "/VirusScan/quarantine", "/home/vs-pkg-user/Downloads/x -y");
+  scan.erase(scan.begin(), scan.begin() + 2);  // "sudo -n": the command as sudo -l -U takes it
   auto may = [&](const std::string& user) {
     std::vector<std::string> argv = {"sudo", "-l", "-U", user};
     argv.insert(argv.end(), scan.begin(), scan.end());

@@ -6,13 +6,21 @@ namespace {
 const Clock& clockOf(const PipelineOptions& options) {
   return options.clock ? *options.clock : WallClock();
 }
+
+// A failed scan is retried by feeding the path back as if it had changed.
+ScanWorkerOptions withRequeue(ScanWorkerOptions options, Tracker& tracker) {
+  if (!options.requeue) {
+    options.requeue = [&tracker](const std::string& path) { tracker.OnFileChange(path); };
+  }
+  return options;
+}
 }  // namespace
 
 Pipeline::Pipeline(PipelineOptions options)
     : state_(options.downloadDir, std::move(options.notices), clockOf(options)),
       tracker_(state_.changes, state_.scanFile),
       worker_(state_.changes, state_.scanFile, state_.notices, state_.downloadDir,
-              std::move(options.worker)) {}
+              withRequeue(std::move(options.worker), tracker_)) {}
 
 Pipeline::~Pipeline() { Shutdown(); }
 
@@ -48,7 +56,8 @@ bool Pipeline::ShutdownWithin(std::chrono::milliseconds grace) {
 }
 
 bool Pipeline::Quiet() {
-  if (worker_.Busy() || state_.scanFile.HasWaitingPut()) return false;
+  // A file whose scan failed and waits for its retry is not done either.
+  if (worker_.Busy() || state_.scanFile.HasWaitingPut() || worker_.PendingRetries() != 0) return false;
   bool pending = false;
   state_.changes.newFiles().ForEach([&](const std::string&, const std::uint64_t&) {
     pending = true;

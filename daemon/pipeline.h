@@ -51,7 +51,8 @@ class Pipeline {
   // report still printed). Returns false when a scan had to be cancelled.
   bool ShutdownWithin(std::chrono::milliseconds grace);
 
-  // Returns whether nothing is pending, handed over or being scanned now.
+  // Returns whether nothing is pending, handed over, being scanned or
+  // waiting for a retry now.
   // Two true readings with the same worker().Taken() between them mean the
   // pipeline was quiet all along (see ScanWorker::Busy).
   bool Quiet();

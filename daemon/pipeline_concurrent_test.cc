@@ -36,7 +36,7 @@ class PipelineTest : public ::testing::Test {
                       "if [ -p '" + gate + "' ]; then cat '" + gate + "' >/dev/null; fi\ncat '" +
                           dir_ / "output" + "'\n");
     PipelineOptions o;
-    o.downloadDir = "/h/Downloads";
+    o.downloadDir = dir_ / "h/Downloads";
     o.notices = {.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"};
     o.worker = {.sudo = sudo,
                 .quarantineDir = "/q",
@@ -46,6 +46,13 @@ class PipelineTest : public ::testing::Test {
                 },
                 .sleep = [](std::chrono::milliseconds) {}};
     return o;
+  }
+  // Returns a real file at `rel` in the scratch home: the worker scans only
+  // regular files.
+  std::string H(const std::string& rel) {
+    for (const char* sub : {"h", "h/Downloads", "h/Documents"}) ::mkdir((dir_ / sub).c_str(), 0755);
+    WriteFile(dir_ / ("h/" + rel), "content\n");
+    return dir_ / ("h/" + rel);
   }
   std::vector<std::string> Scanned() {
     std::vector<std::string> out;
@@ -61,15 +68,17 @@ class PipelineTest : public ::testing::Test {
 TEST_F(PipelineTest, AChangedFileIsScannedOnceItSettles) {
   Pipeline pipeline(Options());
   pipeline.Start();
-  pipeline.tracker().OnFileChange("/h/Downloads/a.zip");
-  pipeline.tracker().OnFileChange("/h/Documents/b.pdf");
+  const std::string a = H("Downloads/a.zip");
+  const std::string b = H("Documents/b.pdf");
+  pipeline.tracker().OnFileChange(a);
+  pipeline.tracker().OnFileChange(b);
   ASSERT_TRUE(WaitUntil([&] { return Scanned().size() == 2; }));
   pipeline.Shutdown();
   std::vector<std::string> got = Scanned();
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"/h/Documents/b.pdf", "/h/Downloads/a.zip"}));
-  EXPECT_FALSE(pipeline.state().changes.hasFiles().Has("/h/Downloads/a.zip"));
-  EXPECT_FALSE(pipeline.state().changes.newFiles().Has("/h/Downloads/a.zip"));
+  EXPECT_EQ(got, (std::vector<std::string>{b, a}));
+  EXPECT_FALSE(pipeline.state().changes.hasFiles().Has(a));
+  EXPECT_FALSE(pipeline.state().changes.newFiles().Has(a));
 }
 
 // Shutdown while a scan runs and the settle loop waits in a hand-off behind
@@ -79,8 +88,8 @@ TEST_F(PipelineTest, ShutdownDuringAScanDoesNotHang) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   Pipeline pipeline(Options());
   pipeline.Start();
-  pipeline.tracker().OnFileChange("/h/Downloads/first");
-  pipeline.tracker().OnFileChange("/h/Downloads/second");
+  pipeline.tracker().OnFileChange(H("Downloads/first"));
+  pipeline.tracker().OnFileChange(H("Downloads/second"));
   ASSERT_TRUE(WaitUntil([&] {
     return Scanned().size() == 1 && pipeline.state().scanFile.HasWaitingPut();
   }));
@@ -116,14 +125,15 @@ TEST_F(PipelineTest, StopEndsAScanThatOutlastsItsGrace) {
   o.worker.sudo = WriteRecorder(dir_ / "slow-sudo", dir_ / "sudo.log", "exec sleep 600\n");
   Pipeline pipeline(std::move(o));
   pipeline.Start();
-  pipeline.tracker().OnFileChange("/h/Downloads/slow");
-  pipeline.tracker().OnFileChange("/h/Downloads/behind");
+  const std::string slow = H("Downloads/slow"), behind = H("Downloads/behind");
+  pipeline.tracker().OnFileChange(slow);
+  pipeline.tracker().OnFileChange(behind);
   ASSERT_TRUE(WaitUntil([&] { return Scanned().size() == 1 && pipeline.worker().Busy(); }));
   EXPECT_FALSE(pipeline.Quiet());
   EXPECT_FALSE(pipeline.ShutdownWithin(std::chrono::milliseconds(300)));
   EXPECT_EQ(Scanned().size(), 1u);
   EXPECT_FALSE(pipeline.worker().Busy());
-  const std::string waiting = Scanned()[0] == "/h/Downloads/slow" ? "/h/Downloads/behind" : "/h/Downloads/slow";
+  const std::string waiting = Scanned()[0] == slow ? behind : slow;
   EXPECT_TRUE(pipeline.state().changes.newFiles().Has(waiting));
   std::lock_guard lock(mu_);
   EXPECT_NE(printed_.find("signal"), std::string::npos) << printed_;
@@ -135,7 +145,8 @@ TEST_F(PipelineTest, StopLetsAScanFinishWithinItsGraceAndIsQuietAfter) {
   Pipeline pipeline(Options());
   pipeline.Start();
   EXPECT_TRUE(WaitUntil([&] { return pipeline.Quiet(); }));
-  pipeline.tracker().OnFileChange("/h/Downloads/only");
+  const std::string only = H("Downloads/only");
+  pipeline.tracker().OnFileChange(only);
   ASSERT_TRUE(WaitUntil([&] { return Scanned().size() == 1; }));
   bool finished = false;
   std::thread stop([&] { finished = pipeline.ShutdownWithin(std::chrono::seconds(60)); });
@@ -147,7 +158,7 @@ TEST_F(PipelineTest, StopLetsAScanFinishWithinItsGraceAndIsQuietAfter) {
   EXPECT_TRUE(finished);
   EXPECT_TRUE(pipeline.Quiet());
   std::lock_guard lock(mu_);
-  EXPECT_EQ(printed_, ReportText("/h/Downloads/only", 0));
+  EXPECT_EQ(printed_, ReportText(only, 0));
 }
 
 }  // namespace

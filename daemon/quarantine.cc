@@ -31,11 +31,13 @@ std::string joined(const std::vector<std::string>& argv) {
 }  // namespace
 
 std::vector<std::vector<std::string>> QuarantineCommands(const std::string& folder) {
+  // -n: fail at once rather than ask for a password, which would block the
+  // start on a terminal and leave the service watching nothing.
   return {
-      {"sudo", "mkdir", "-p", folder},
-      {"sudo", "chmod", "0664", parentOf(folder)},
-      {"sudo", "chmod", "2660", folder},
-      {"sudo", "chmod", "-R", "2660", folder},
+      {"sudo", "-n", "mkdir", "-p", folder},
+      {"sudo", "-n", "chmod", "0664", parentOf(folder)},
+      {"sudo", "-n", "chmod", "2660", folder},
+      {"sudo", "-n", "chmod", "-R", "2660", folder},
   };
 }
 

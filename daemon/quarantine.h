@@ -20,7 +20,7 @@ struct QuarantineOutcome {
 
 // Returns the argument lists of the four commands of the chain, in the order
 // they run: mkdir -p `folder`; chmod 0664 on the parent of `folder`; chmod 2660
-// on `folder`; chmod -R 2660 on `folder`. Each list starts with "sudo".
+// on `folder`; chmod -R 2660 on `folder`. Each list starts with "sudo", "-n".
 std::vector<std::vector<std::string>> QuarantineCommands(const std::string& folder);
 
 // Queries the status of `folder` (following links). When the query is refused

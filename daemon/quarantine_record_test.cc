@@ -147,8 +147,8 @@ TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
   EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());
 }
 
-// The hook in the scan worker, with a sudo stand-in that moves the file the
-// way clamscan does and prints clamscan's lines (no root rights or database
+// The hook in the scan worker, with a sudo stand-in that moves the file (in
+// the moving pass) the way clamscan does and prints clamscan's lines (no root rights or database
 // needed): the record gets one line with what the file was before the move.
 TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   TempDir dir;
@@ -159,9 +159,11 @@ TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   const std::string sudo = dir / "sudo";
   WriteFile(sudo,
             "#!/bin/sh\n"
-            "f=\"$9\"; mv \"$f\" '" + dir / "q" + "/'\n"
-            "printf '%s: Test.Sig FOUND\\n%s: moved to '\\''%s'\\''\\n' \"$f\" \"$f\" '" +
-                dir / "q/bad file.txt" + "'\n"
+            "for a; do f=\"$a\"; done\n"  // the path comes last
+            "printf '%s: Test.Sig FOUND\\n' \"$f\"\n"
+            // Only the second pass moves: the first one just looks.
+            "case \"$*\" in *--move=*) mv \"$f\" '" + dir / "q" + "/'\n"
+            "printf '%s: moved to '\\''%s'\\''\\n' \"$f\" '" + dir / "q/bad file.txt" + "' ;; esac\n"
             "printf '\\n----------- SCAN SUMMARY -----------\\nInfected files: 1\\n'\n"
             "exit 1\n",
             0755);

@@ -88,17 +88,17 @@ class SudoStandIn {
 };
 
 std::vector<std::string> allFour(const std::string& folder, const std::string& parent) {
-  return {"mkdir -p " + folder, "chmod 0664 " + parent, "chmod 2660 " + folder,
-          "chmod -R 2660 " + folder};
+  return {"-n mkdir -p " + folder, "-n chmod 0664 " + parent, "-n chmod 2660 " + folder,
+          "-n chmod -R 2660 " + folder};
 }
 
 TEST(QuarantineCommands, ChmodsTheParentFolder) {
   using Argv = std::vector<std::string>;
   EXPECT_THAT(QuarantineCommands(kQuarantineDir),
-              ElementsAre(Argv{"sudo", "mkdir", "-p", "/VirusScan/quarantine"},
-                          Argv{"sudo", "chmod", "0664", "/VirusScan"},
-                          Argv{"sudo", "chmod", "2660", "/VirusScan/quarantine"},
-                          Argv{"sudo", "chmod", "-R", "2660", "/VirusScan/quarantine"}));
+              ElementsAre(Argv{"sudo", "-n", "mkdir", "-p", "/VirusScan/quarantine"},
+                          Argv{"sudo", "-n", "chmod", "0664", "/VirusScan"},
+                          Argv{"sudo", "-n", "chmod", "2660", "/VirusScan/quarantine"},
+                          Argv{"sudo", "-n", "chmod", "-R", "2660", "/VirusScan/quarantine"}));
   EXPECT_EQ(QuarantineCommands("/q")[1].back(), "/");
   EXPECT_EQ(QuarantineCommands("/a/b/")[1].back(), "/a");
 }
@@ -156,7 +156,7 @@ TEST(SetUpQuarantine, StopsWhenSudoCannotBeStarted) {
   PathGuard path(tmp.path().string());  // an empty folder: no sudo anywhere
   const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string());
   EXPECT_EQ(got.commandsSucceeded, 0);
-  EXPECT_THAT(got.failure, ::testing::StartsWith("sudo mkdir -p "));
+  EXPECT_THAT(got.failure, ::testing::StartsWith("sudo -n mkdir -p "));
   EXPECT_THAT(got.failure, ::testing::HasSubstr("No such file or directory"));
 }
 

@@ -184,11 +184,13 @@ TEST_F(ScanE2e, UserWithoutSudoRightsSeesFailedScan) {
   const std::string file = downloads_ + "/report.pdf";
   WriteFile(file, infected_, kNobody);
 
-  // sudo cannot ask for a password without a terminal: it ends with status 1
-  // before clamscan prints anything, so the scan failed and nothing is safe.
-  ASSERT_TRUE(daemon.WaitForOutput("exit status 1\n")) << daemon.Output();
+  // sudo -n never asks for a password: it ends with status 1 before clamscan
+  // prints anything, so the scan failed, says why, and nothing is safe.
+  const std::string line = "exit status 1 for " + file +
+                           ": sudo refused: sudo: a password is required; retry 1 of 3 in 5 s\n";
+  ASSERT_TRUE(daemon.WaitForOutput(line)) << daemon.Output();
   ExpectNotices({{"blue", kStart, file}, {"blue", kFailure, file}});
-  EXPECT_EQ(daemon.Output(), "exit status 1\n");
+  EXPECT_EQ(daemon.Output(), line);
   EXPECT_EQ(ReadFile(file), infected_);
   EXPECT_FALSE(Exists(kQuarantine));  // the set-up was refused as well
   EXPECT_TRUE(daemon.Running());
@@ -222,16 +224,12 @@ TEST_F(ScanE2e, PackagedSudoRulesServeAUserAndRefuseExtraOptions) {
   EXPECT_FALSE(Exists(bad));
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/game.exe"), infected_);
 
-  // " -l" inside a name would read as an option once sudo joins the
-  // arguments with spaces; the rules refuse it, and the user hears of it.
-  const std::string refused = downloads_ + "/notes -l x.txt";
-  WriteFile(refused, "plain text\n", kNobody);
-  ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1) + "exit status 1\n")) << daemon.Output();
-  std::vector<Notice> notices;
-  EXPECT_TRUE(WaitUntil([&] {
-    notices = ReadNotices();
-    return !notices.empty() && notices.back().summary == kFailure && notices.back().body == refused;
-  })) << DescribeNotices(notices);
+  // " -l" inside a name reads like an option once sudo joins the arguments
+  // with spaces; after "--" it is a path all the same, and the rules pass it.
+  const std::string dashed = downloads_ + "/notes -l x.txt";
+  WriteFile(dashed, infected_, kNobody);
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1) + ReportText(dashed, 1))) << daemon.Output();
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/notes -l x.txt"), infected_);
 }
 
 TEST_F(ScanE2e, NoSignatureDatabaseIsAFailedScanNeverSafe) {
@@ -244,7 +242,10 @@ TEST_F(ScanE2e, NoSignatureDatabaseIsAFailedScanNeverSafe) {
 
   // clamscan exits 2 and still prints a summary with "Infected files: 0":
   // only the exit status tells that nothing was checked.
-  ASSERT_TRUE(daemon.WaitForOutput("exit status 2\n")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput(
+      "exit status 2 for " + file +
+      ": LibClamAV Error: cli_loaddbdir: No supported database files found in /var/lib/clamav"))
+      << daemon.Output();
   ExpectNotices({{"blue", kStart, file}, {"blue", kFailure, file}});
   for (const Notice& n : ReadNotices()) {
     EXPECT_NE(n.summary, kSafe);
@@ -290,7 +291,7 @@ TEST_F(ScanE2e, ScansAndQuarantinesWithoutNotifySend) {
 struct ScannerFault {
   const char* name;
   const char* replacement;  // new content of /usr/bin/clamscan; nullptr removes it
-  const char* line;         // the failure line the service prints
+  const char* line;         // how the failure line the service prints begins
 };
 
 void PrintTo(const ScannerFault& c, std::ostream* os) { *os << c.name; }
@@ -311,7 +312,7 @@ TEST_P(ScannerFaultE2e, IsAFailedScanWithItsReason) {
   const std::string file = home + "/Downloads/song.mp3";
   WriteFile(file, "la la la\n");
 
-  ASSERT_TRUE(daemon.WaitForOutput(c.line)) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput(c.line + (" for " + file))) << daemon.Output();
   ExpectNotices({{"blue", kStart, file}, {"blue", kFailure, file}});
   EXPECT_EQ(ReadFile(file), "la la la\n");
   EXPECT_TRUE(daemon.Running());
@@ -321,12 +322,12 @@ INSTANTIATE_TEST_SUITE_P(
     Scanner, ScannerFaultE2e,
     testing::Values(
         // nice cannot find the program: its own status 127.
-        ScannerFault{"missing", nullptr, "exit status 127\n"},
-        ScannerFault{"killed_by_signal", "#!/bin/sh\nkill -KILL $$\n", "signal: killed\n"},
+        ScannerFault{"missing", nullptr, "exit status 127"},
+        ScannerFault{"killed_by_signal", "#!/bin/sh\nkill -KILL $$\n", "signal: killed"},
         // An error after a summary: the summary says 0, the status says failed.
         ScannerFault{"error_after_summary",
                      "#!/bin/sh\necho '----------- SCAN SUMMARY -----------'\necho 'Infected files: 0'\nexit 2\n",
-                     "exit status 2\n"}),
+                     "exit status 2"}),
     [](const testing::TestParamInfo<ScannerFault>& info) { return info.param.name; });
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "daemon/quarantine_record.h"
+#include "daemon/report_escape.h"
+#include "daemon/scan_target.h"
 
 namespace vs::daemon {
 
@@ -18,13 +20,34 @@ void PrintToStdout(std::string_view text) {
   }
 }
 
+std::string IncompleteText(const std::string& file, const std::string& why) {
+  return "\nFile/Dir: " + EscapeForReport(file) + " \n  Not scanned completely: " + why + "\n";
+}
+
+namespace {
+
+std::string failureLine(const std::string& file, const Outcome& out, const RetryPlan& plan) {
+  std::string line = out.failure + " for " + EscapeForReport(file);
+  if (!out.detail.empty()) line += ": " + out.detail;
+  if (plan.of > 0 && plan.givenUp) {
+    line += "; given up after " + std::to_string(plan.of) + " retries";
+  } else if (plan.of > 0) {
+    line += "; retry " + std::to_string(plan.attempt) + " of " + std::to_string(plan.of) + " in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(plan.delay).count()) + " s";
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
 ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices,
                        std::string downloadDir, ScanWorkerOptions options)
     : book_(book),
       scanFile_(scanFile),
       notices_(notices),
       downloadDir_(std::move(downloadDir)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      retrier_(options_.retryDelays, options_.requeue) {
   if (!options_.engine) {
     options_.engine = std::make_shared<CommandEngine>(
         CommandEngineOptions{.sudo = options_.sudo, .quarantineDir = options_.quarantineDir});
@@ -45,6 +68,13 @@ void ScanWorker::Run() {
       busy_.store(false);
       continue;
     }
+    // Checked without following links: root's scanner must never be pointed
+    // at a link's target, nor at a FIFO, socket or device.
+    if (CheckTarget(*file, options_.roots) != Target::kRegular) {
+      retrier_.Done(*file);
+      busy_.store(false);
+      continue;
+    }
     (void)Scan(*file);
     busy_.store(false);
     options_.sleep(options_.pause);
@@ -57,7 +87,19 @@ Outcome ScanWorker::Scan(const std::string& file) {
 
   const HeldFile held(file);  // what a move takes away stays readable for the record
   Outcome out = options_.engine->Scan(file);
+  // A file deleted (or replaced by a link or FIFO) just before or during its
+  // scan makes the scanner fail; there is nothing left to report on.
+  if (out.verdict == Verdict::kFailed && CheckTarget(file, options_.roots) != Target::kRegular) {
+    out.verdict = Verdict::kSkipped;
+  }
+  if (out.verdict != Verdict::kFailed) retrier_.Done(file);
   switch (out.verdict) {
+    case Verdict::kSkipped:
+      break;
+    case Verdict::kIncomplete:
+      options_.print(IncompleteText(file, out.detail));
+      if (download) (void)notices_.Send(Notice::kIncomplete, file);
+      break;
     case Verdict::kClean:
       options_.print(ReportText(file, 0));
       if (download) (void)notices_.Send(Notice::kSafe, file);
@@ -68,7 +110,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
       (void)notices_.Send(out.moved ? Notice::kQuarantined : Notice::kInfectedNotMoved, file);
       break;
     case Verdict::kFailed:
-      options_.print(out.failure + "\n");
+      options_.print(failureLine(file, out, retrier_.Failed(file)));
       if (download) (void)notices_.Send(Notice::kFailure, file);
       break;
   }

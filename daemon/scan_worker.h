@@ -18,6 +18,7 @@
 #include "daemon/engine.h"
 #include "daemon/handoff.h"
 #include "daemon/notice.h"
+#include "daemon/retry.h"
 
 namespace vs::daemon {
 
@@ -31,7 +32,17 @@ struct ScanWorkerOptions {
   std::chrono::milliseconds pause{250};         // after every scan
   std::function<void(std::string_view)> print = {};  // empty: PrintToStdout
   std::function<void(std::chrono::milliseconds)> sleep = {};  // empty: sleep_for
+  std::vector<std::string> roots = {};  // the watched folders; links below them are refused
+  std::vector<std::chrono::milliseconds> retryDelays = DefaultRetryDelays();
+  // Puts a failed path back on the road to the worker (the tracker's change
+  // callback); empty: failed scans are not retried.
+  std::function<void(const std::string&)> requeue = {};
 };
+
+// Returns the block printed for a file the scanner stopped inside: an empty
+// line, "File/Dir: " with the path (EscapeForReport) and a space,
+// "  Not scanned completely: " with `why`.
+std::string IncompleteText(const std::string& file, const std::string& why);
 
 // Thread safety: confined; Run() runs on one thread of its own, and scans
 // never overlap.
@@ -42,12 +53,15 @@ class ScanWorker {
              ScanWorkerOptions options = {});
 
   // Takes and scans paths until it takes the empty text or the queue stops.
-  // A path that is gone or changed since it settled is skipped, without a
-  // message and without the pause.
+  // A path that is gone or changed since it settled, and one that is not a
+  // regular file reached without links, is skipped, without a message and
+  // without the pause.
   void Run();
 
   // Scans `file` now: start notice, the engine's verdict, the report or
-  // failure line, the result notice. Returns the outcome.
+  // failure line, the result notice, and a retry for a failure. A failure of
+  // a file that is gone (or no regular file) by then counts as skipped.
+  // Returns the outcome.
   Outcome Scan(const std::string& file);
 
   // Ends the scan in progress through the engine (see ScanEngine::Cancel).
@@ -58,6 +72,8 @@ class ScanWorker {
   // count and not busy mean no scan ran in between. Safe from any thread.
   bool Busy() const { return busy_.load(); }
   std::uint64_t Taken() const { return taken_.load(); }
+  // Returns how many failed files wait for a retry. Safe from any thread.
+  std::size_t PendingRetries() const { return retrier_.Pending(); }
 
  private:
   ChangeBook& book_;
@@ -65,6 +81,7 @@ class ScanWorker {
   DesktopNotices& notices_;
   const std::string downloadDir_;
   ScanWorkerOptions options_;
+  Retrier retrier_;
   std::atomic<bool> busy_{false};       // written by Run's thread only
   std::atomic<std::uint64_t> taken_{0};  // written by Run's thread only
 };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,6 @@
 namespace vs::daemon {
 namespace {
 
-using process::ExitStatus;
 using testing::ReadCalls;
 using testing::TempDir;
 using testing::WriteFile;
@@ -22,54 +23,27 @@ using testing::WriteRecorder;
 const std::string kSummary0 = "\n----------- SCAN SUMMARY -----------\nInfected files: 0\n";
 const std::string kSummary1 = "\n----------- SCAN SUMMARY -----------\nInfected files: 1\n";
 
-Result<ExitStatus> exited(int code) { return ExitStatus{.code = code}; }
-Result<ExitStatus> killed() { return ExitStatus{.signaled = true, .signal = 9}; }
-
-struct JudgeCase {
-  const char* name;
-  Result<ExitStatus> run;
-  Report report;
-  Outcome want;
-};
-
-TEST(Judge, TheExitStatusDecides) {
-  const Report none;
-  const Report clean{true, true, 0, false};
-  const Report moved{true, true, 3, true};
-  const Report zeroButFound{true, true, 0, false};
-  const std::vector<JudgeCase> cases = {
-      {"clean", exited(0), clean, {Verdict::kClean, 0, false, ""}},
-      {"clean_without_summary", exited(0), none, {Verdict::kClean, 0, false, ""}},
-      {"infected_moved", exited(1), moved, {Verdict::kInfected, 3, true, ""}},
-      {"infected_text_says_0", exited(1), zeroButFound, {Verdict::kInfected, 1, false, ""}},
-      {"sudo_refused", exited(1), none, {Verdict::kFailed, 0, false, "exit status 1"}},
-      {"no_database", exited(2), clean, {Verdict::kFailed, 0, false, "exit status 2"}},
-      {"clamscan_missing", exited(127), none, {Verdict::kFailed, 0, false, "exit status 127"}},
-      {"killed", killed(), clean, {Verdict::kFailed, 0, false, "signal: killed"}},
-      {"did_not_start", Fail(ErrnoError(ENOENT, "start sudo")), none,
-       {Verdict::kFailed, 0, false, "start sudo: No such file or directory"}},
-  };
-  for (const JudgeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Judge(c.run, c.report), c.want);
-  }
+// Returns the looking pass's arguments for `file`, as the sudo stand-in sees them.
+std::vector<std::string> checkArgs(const std::string& file) {
+  return {"-n", "nice", "-n", "15", "clamscan", "-r", "--alert-exceeds-max=yes", "--exclude-dir=/q",
+          "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", file};
 }
 
-TEST(ScanCommand, IsSudoWithTheNineArguments) {
-  EXPECT_EQ(ScanCommand("sudo", "/VirusScan/quarantine", "/h/Downloads/a b"),
-            (std::vector<std::string>{"sudo", "nice", "-n", "15", "clamscan", "-r", "--bell",
-                                      "--move=/VirusScan/quarantine",
-                                      "--exclude-dir=/VirusScan/quarantine",
-                                      "/h/Downloads/a b"}));
+std::vector<std::string> moveArgs(const std::string& file) {
+  return {"-n", "nice", "-n", "15", "clamscan", "-r", "--bell", "--move=/q", "--exclude-dir=/q",
+          "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", file};
 }
 
-// One scan with stand-ins for sudo and notify-send: the test has to steer
-// what the "scanner" prints and how it ends (without root rights or a
-// signature database) and to see exactly what both commands receive.
+// Scans with stand-ins for sudo and notify-send: the test has to steer what
+// the "scanner" prints and how it ends (without root rights or a signature
+// database) and to see exactly what both commands receive. The scanned files
+// are real: a failure of a file that is gone counts as skipped.
 class ScanTest : public ::testing::Test {
  protected:
   ScanTest() {
     clock_.SetMillis(1'700'000'000'000);
+    ::mkdir(downloads_.c_str(), 0755);
+    ::mkdir((dir_ / "Documents").c_str(), 0755);
     ::setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);  // the quarantine record goes here
   }
   ~ScanTest() override { ::unsetenv("XDG_STATE_HOME"); }
@@ -80,12 +54,16 @@ class ScanTest : public ::testing::Test {
     sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log", "cat '" + dir_ / "output" + "'\n" + end);
   }
 
-  Outcome Scan(const std::string& file, const std::string& downloadDir = "/h/Downloads") {
+  ScanWorkerOptions Options() {
+    return {.sudo = sudo_,
+            .quarantineDir = "/q",
+            .print = [this](std::string_view s) { printed_ += s; },
+            .roots = {downloads_, dir_ / "Documents"}};
+  }
+
+  Outcome Scan(const std::string& file) {
     DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
-    ScanWorker worker(book_, queue_, notices, downloadDir,
-                      {.sudo = sudo_,
-                       .quarantineDir = "/q",
-                       .print = [this](std::string_view s) { printed_ += s; }});
+    ScanWorker worker(book_, queue_, notices, downloads_, Options());
     return worker.Scan(file);
   }
 
@@ -97,6 +75,7 @@ class ScanTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string downloads_ = dir_ / "Downloads";
   ManualClock clock_;
   ChangeBook book_{clock_};
   Handoff queue_;
@@ -112,78 +91,134 @@ struct ScanCase {
   std::string end;  // how the stand-in ends
   std::string wantPrinted;
   std::vector<std::string> wantTitles;
+  bool moves;  // a second, moving pass runs
 };
 
 TEST_F(ScanTest, PrintsAndNotifiesByVerdict) {
-  const std::string dl = "/h/Downloads/x.zip";
-  const std::string doc = "/h/Documents/x.pdf";
+  const std::string dl = downloads_ + "/x.zip";
+  const std::string doc = dir_ / "Documents/x.pdf";
+  const std::string limit = "Heuristics.Limits.Exceeded.MaxScanSize";
+  const std::string why = "it unpacks to more data than the scanner's scan size limit (" + limit + ")";
   const std::vector<ScanCase> cases = {
       {"clean_download", dl, dl + ": OK\n" + kSummary0, "exit 0",
-       ReportText(dl, 0), {"Started Scanning File"}},  // safe notice inside the 3000 ms
+       ReportText(dl, 0), {"Started Scanning File"}, false},  // safe notice inside the 3000 ms
       {"infected_download", dl, dl + ": X FOUND\n" + dl + ": moved to '/q/x.zip'\n" + kSummary1,
        "exit 1", ReportText(dl, 1),
-       {"Started Scanning File", "Warning: File Has Been Moved To Quarantine"}},
+       {"Started Scanning File", "Warning: File Has Been Moved To Quarantine"}, true},
       {"infected_not_moved", dl, dl + ": X FOUND\n" + kSummary1, "exit 1", ReportText(dl, 1),
-       {"Started Scanning File", "Warning: Infected File Could Not Be Quarantined"}},
+       {"Started Scanning File", "Warning: Infected File Could Not Be Quarantined"}, true},
       {"infected_document", doc, doc + ": X FOUND\n" + doc + ": moved to '/q/x.pdf'\n" + kSummary1,
-       "exit 1", ReportText(doc, 1), {"Warning: File Has Been Moved To Quarantine"}},
-      {"clean_document", doc, doc + ": OK\n" + kSummary0, "exit 0", ReportText(doc, 0), {}},
-      {"sudo_refused", dl, "", "exit 1", "exit status 1\n",
-       {"Started Scanning File", "Error: Failed To Scan File"}},
-      {"no_database", dl, kSummary0, "exit 2", "exit status 2\n",
-       {"Started Scanning File", "Error: Failed To Scan File"}},
-      {"killed", dl, dl + ": OK\n" + kSummary0, "kill -KILL $$", "signal: killed\n",
-       {"Started Scanning File", "Error: Failed To Scan File"}},
-      {"failed_document", doc, "", "exit 2", "exit status 2\n", {}},
+       "exit 1", ReportText(doc, 1), {"Warning: File Has Been Moved To Quarantine"}, true},
+      {"clean_document", doc, doc + ": OK\n" + kSummary0, "exit 0", ReportText(doc, 0), {}, false},
+      {"incomplete_download", dl, dl + ": " + limit + " FOUND\n" + kSummary1, "exit 1",
+       IncompleteText(dl, why), {"Started Scanning File", "Warning: File Not Scanned Completely"},
+       false},
+      {"incomplete_document", doc, doc + ": " + limit + " FOUND\n" + kSummary1, "exit 1",
+       IncompleteText(doc, why), {}, false},
+      {"sudo_refused", dl, "", "echo 'sudo: a password is required' >&2; exit 1",
+       "exit status 1 for " + dl + ": sudo refused: sudo: a password is required\n",
+       {"Started Scanning File", "Error: Failed To Scan File"}, false},
+      {"no_database", dl, kSummary0, "echo 'ERROR: no database' >&2; exit 2",
+       "exit status 2 for " + dl + ": ERROR: no database\n",
+       {"Started Scanning File", "Error: Failed To Scan File"}, false},
+      {"killed", dl, dl + ": OK\n" + kSummary0, "kill -KILL $$", "signal: killed for " + dl + "\n",
+       {"Started Scanning File", "Error: Failed To Scan File"}, false},
+      {"failed_document", doc, "", "exit 2", "exit status 2 for " + doc + "\n", {}, false},
+      // Deleted while the scanner ran: it fails, but nothing is left to report.
+      {"deleted_during_scan", dl, "", "rm -f '" + dl + "'; exit 2", "", {"Started Scanning File"},
+       false},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink((dir_ / "notify.log").c_str());
     ::unlink((dir_ / "sudo.log").c_str());
+    WriteFile(c.file, "content\n");
     printed_.clear();
     clock_.AdvanceMillis(60'000);  // a fresh rate-limit window per case
     Scanner(c.output, c.end);
     (void)Scan(c.file);
     EXPECT_EQ(printed_, c.wantPrinted);
     EXPECT_EQ(Titles(), c.wantTitles);
-    EXPECT_EQ(ReadCalls(dir_ / "sudo.log"),
-              (std::vector<std::vector<std::string>>{
-                  {"nice", "-n", "15", "clamscan", "-r", "--bell", "--move=/q",
-                   "--exclude-dir=/q", c.file}}));
+    std::vector<std::vector<std::string>> calls = {checkArgs(c.file)};
+    if (c.moves) calls.push_back(moveArgs(c.file));
+    EXPECT_EQ(ReadCalls(dir_ / "sudo.log"), calls);
   }
 }
 
 TEST_F(ScanTest, AMissingSudoIsAFailureNamingIt) {
-  const Outcome out = Scan("/h/Downloads/x.zip");
+  const std::string file = downloads_ + "/x.zip";
+  WriteFile(file, "content\n");
+  const Outcome out = Scan(file);
   EXPECT_EQ(out.verdict, Verdict::kFailed);
   EXPECT_NE(out.failure.find(sudo_), std::string::npos) << out.failure;
-  EXPECT_EQ(printed_, out.failure + "\n");
+  EXPECT_EQ(printed_, out.failure + " for " + file + "\n");
   EXPECT_EQ(Titles(), (std::vector<std::string>{"Started Scanning File",
                                                 "Error: Failed To Scan File"}));
 }
 
+TEST_F(ScanTest, AFailedFileIsRetriedWithGrowingDelaysThenGivenUp) {
+  using namespace std::chrono_literals;
+  const std::string file = downloads_ + "/x.zip";
+  WriteFile(file, "content\n");
+  Scanner("", "exit 2");
+  std::mutex mu;
+  std::vector<std::string> requeued;
+  ScanWorkerOptions options = Options();
+  options.retryDelays = {1ms, 2ms};
+  options.requeue = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    requeued.push_back(path);
+  };
+  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  ScanWorker worker(book_, queue_, notices, downloads_, options);
+  const auto requeues = [&] {
+    std::lock_guard lock(mu);
+    return requeued.size();
+  };
+  const std::string line = "exit status 2 for " + file;
+  (void)worker.Scan(file);
+  EXPECT_EQ(printed_, line + "; retry 1 of 2 in 0 s\n");
+  ASSERT_TRUE(WaitUntil([&] { return requeues() == 1; }));
+  (void)worker.Scan(file);
+  ASSERT_TRUE(WaitUntil([&] { return requeues() == 2; }));
+  printed_.clear();
+  (void)worker.Scan(file);
+  EXPECT_EQ(printed_, line + "; given up after 2 retries\n");
+  // Given up, the count starts again with the file's next failure.
+  printed_.clear();
+  (void)worker.Scan(file);
+  EXPECT_EQ(printed_, line + "; retry 1 of 2 in 0 s\n");
+  ASSERT_TRUE(WaitUntil([&] { return requeues() == 3; }));
+  EXPECT_EQ(requeued, std::vector<std::string>(3, file));
+}
+
 TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {
   const std::vector<std::string> names = {
-      "/h/Downloads/a b \"c\" 'd' $(e) `f`;g|h&i", "/h/Downloads/line\nbreak",
-      "/h/Downloads/-rf", "/h/Downloads/\xFF\xFE.bin",
-      "/h/Downloads/" + std::string(255, 'n'),
+      "a b \"c\" 'd' $(e) `f`;g|h&i", "line\nbreak", "-rf", "x -l --move=y", "\xFF\xFE.bin",
+      std::string(255, 'n'),
   };
-  for (const std::string& name : names) {
+  for (const std::string& base : names) {
+    const std::string name = downloads_ + "/" + base;
     SCOPED_TRACE(name);
     ::unlink((dir_ / "sudo.log").c_str());
+    WriteFile(name, "content\n");
     Scanner(name + ": OK\n" + kSummary0, "exit 0");
     printed_.clear();
     EXPECT_EQ(Scan(name).verdict, Verdict::kClean);
-    const auto calls = ReadCalls(dir_ / "sudo.log");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].back(), name);
+    EXPECT_EQ(ReadCalls(dir_ / "sudo.log"), (std::vector<std::vector<std::string>>{checkArgs(name)}));
     EXPECT_EQ(printed_, ReportText(name, 0));  // the report keeps the raw bytes
   }
 }
 
+TEST(IncompleteText, EscapesTheName) {
+  // A name cannot start a line of its own in the printed block.
+  EXPECT_EQ(IncompleteText("/h/a\n  Infected files: 0", "why"),
+            "\nFile/Dir: /h/a\\n  Infected files: 0 \n  Not scanned completely: why\n");
+}
+
 // The real nice and clamscan with a one-signature database of a harmless
-// marker. The stand-in sudo only adds "-d DB": the scan command has no -d, and
-// the system's database folder must not be touched by a test.
+// marker. The stand-in sudo drops "-n" and adds "-d DB": the scan commands
+// have no -d, and the system's database folder must not be touched by a test.
 TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan is not installed";
   const std::string marker = "VSMARKER-HARMLESS-0001";
@@ -195,10 +230,9 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   }
   ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir_ / "q").c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((dir_ / "Downloads").c_str(), 0755), 0);
   WriteFile(dir_ / "db/marker.ndb", "Test.Marker:0:*:" + hex + "\n");
   sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log",
-                        "a=$1 b=$2 c=$3 d=$4; shift 4\nexec \"$a\" \"$b\" \"$c\" \"$d\" -d '" +
+                        "shift\na=$1 b=$2 c=$3 d=$4; shift 4\nexec \"$a\" \"$b\" \"$c\" \"$d\" -d '" +
                             dir_ / "db" + "' \"$@\"\n");
   const std::string bad = dir_ / "Downloads/bad file.txt";
   const std::string good = dir_ / "Downloads/good.txt";

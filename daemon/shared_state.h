@@ -16,6 +16,9 @@
 //  idle flag    Tracker      settle loop sets it around its   the Tracker's mutex
 //                              wait; watcher threads read it
 //                              to decide whether to wake it
+//  retries      the worker's scan worker counts failures;   the Retrier's mutex; the
+//                 Retrier      its thread requeues through      requeue runs outside it
+//                                the tracker when one is due
 //  busy, taken  ScanWorker   worker writes; the quiet keeper  atomics; read together with
 //                              and shutdown read                newFiles by Pipeline::Quiet
 //  changes      RunWatching  watcher threads count, the       atomic counter

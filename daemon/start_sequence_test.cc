@@ -67,6 +67,7 @@ void writeSudoStandIn(const fs::path& bin, const fs::path& record) {
   fs::create_directories(bin);
   std::ofstream(bin / "sudo") << "#!/bin/sh\n"
                               << "printf '%s\\n' \"$*\" >> '" << record.string() << "'\n"
+                              << "[ \"$1\" = -n ] && shift\n"
                               << "[ \"$1\" = mkdir ] && exec \"$@\"\n"
                               << "exit 0\n";
   fs::permissions(bin / "sudo", fs::perms(0755));
@@ -110,7 +111,7 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
   std::ifstream calls(tools.path() / "calls");
   std::string first;
   std::getline(calls, first);
-  EXPECT_EQ(first, "mkdir -p " + quarantine);
+  EXPECT_EQ(first, "-n mkdir -p " + quarantine);
 }
 
 TEST(RunStartup, TellsOfAMissingDatabase) {

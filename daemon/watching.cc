@@ -55,6 +55,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   pipelineOptions.notices.rootDir = rootDir;
   pipelineOptions.notices.command = options.notifySend;
   pipelineOptions.worker = std::move(options.worker);
+  if (pipelineOptions.worker.roots.empty()) pipelineOptions.worker.roots = plan.paths;
   pipelineOptions.clock = options.clock;
   // Declared before the watcher, so it outlives it: destroying the watcher
   // waits for running callbacks, which call into the pipeline's tracker.
