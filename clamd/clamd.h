@@ -77,6 +77,10 @@ class Connection {
   // `maxLength` bytes (the engine's StreamMaxLength).
   Result<ScanReply> ScanStream(int fd, std::uint64_t maxLength);
 
+  // Returns the socket, so that another thread may shut it down (which ends
+  // a request in progress with an error) while this one is using it.
+  int socketFd() const { return fd_; }
+
  private:
   friend Result<Connection> Connect(const Address&, const Timeouts&);
   Connection(int fd, std::string peer, Timeouts timeouts)

@@ -1,6 +1,7 @@
 #include "daemon/clamd_engine.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,23 @@ class Fd {
 ClamdEngine::ClamdEngine(ClamdEngineOptions options, std::shared_ptr<ScanEngine> command)
     : options_(std::move(options)), command_(std::move(command)) {}
 
+void ClamdEngine::Cancel() {
+  cancelled_.store(true);
+  {
+    MutexLock lock(socketMu_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+  command_->Cancel();
+}
+
 Outcome ClamdEngine::Scan(const std::string& file) {
   unreachable_ = false;
+  if (cancelled_.load()) {
+    Outcome stopped;
+    stopped.failure = "no verdict";
+    stopped.detail = "the service is stopping";
+    return stopped;
+  }
   // O_NOFOLLOW: a link is the command's business, which has always followed
   // it. O_NONBLOCK: opening a FIFO must not hang the worker.
   const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -49,9 +65,19 @@ Outcome ClamdEngine::Scan(const std::string& file) {
     unreachable_ = true;
     return command_->Scan(file);
   }
+  {
+    MutexLock lock(socketMu_);
+    socket_ = conn->socketFd();
+    // A Cancel that came after the check above but before this must still win.
+    if (cancelled_.load()) ::shutdown(socket_, SHUT_RDWR);
+  }
   const Result<clamd::ScanReply> reply =
       stream ? conn->ScanStream(fd.get(), options_.limits.streamMaxLength)
              : conn->ScanDescriptor(fd.get());
+  {
+    MutexLock lock(socketMu_);
+    socket_ = -1;
+  }
   if (!reply) {
     Outcome failed;
     failed.failure = "no verdict";

@@ -4,9 +4,11 @@
 // Whatever the engine cannot judge whole, the scan command judges instead.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "clamd/clamd.h"
 #include "clamd/limits.h"
 #include "daemon/engine.h"
@@ -19,7 +21,8 @@ struct ClamdEngineOptions {
   clamd::Timeouts timeouts = {};
 };
 
-// Thread safety: confined to the scan worker's thread.
+// Thread safety: Scan is confined to the scan worker's thread; Cancel may be
+// called from any thread.
 class ClamdEngine final : public ScanEngine {
  public:
   // `command` (the scan command) judges what the engine cannot, and moves
@@ -34,6 +37,10 @@ class ClamdEngine final : public ScanEngine {
   // A failure once the engine has the request is a failed scan.
   Outcome Scan(const std::string& file) override;
 
+  // Shuts the request in progress down (its Scan fails) and makes every
+  // later Scan fail at once; cancels the scan command too.
+  void Cancel() override;
+
   // Returns whether the last Scan could not reach the engine.
   bool lastUnreachable() const { return unreachable_; }
 
@@ -42,7 +49,12 @@ class ClamdEngine final : public ScanEngine {
 
   const ClamdEngineOptions options_;
   const std::shared_ptr<ScanEngine> command_;
-  bool unreachable_ = false;
+  bool unreachable_ = false;  // the worker's thread only
+  std::atomic<bool> cancelled_{false};
+  // The socket of the request in progress, -1 between requests. Set and
+  // cleared under the lock, so Cancel never shuts down a reused descriptor.
+  Mutex socketMu_;
+  int socket_ VS_GUARDED_BY(socketMu_) = -1;
 };
 
 }  // namespace vs::daemon

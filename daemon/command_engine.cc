@@ -1,5 +1,7 @@
 #include "daemon/command_engine.h"
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 
@@ -60,16 +62,18 @@ void forEachFileLine(std::string_view out, const std::string& file, F line) {
 
 bool saysSummary(const Report& report) { return report.summary; }
 
-ScanRun runScanner(const std::vector<std::string>& argv) {
+ScanRun runScanner(const std::vector<std::string>& argv, RunningScan& running) {
   ScanRun run;
   Result<process::Child> child = process::Start(argv, {.pipeStdout = true, .pipeStderr = true});
   if (!child) {
     run.status = Fail(child.error());
     return run;
   }
+  running.Set(&*child);
   // Both pipes to their ends: a scanner whose pipe closed early dies of
   // SIGPIPE in the middle of a move.
   process::Output output = process::ReadOutputs(child->stdoutFd(), child->stderrFd(), kErrLimit);
+  running.Set(nullptr);  // before the reap
   run.out = std::move(output.out);
   run.err = std::move(output.err);
   run.status = child->Wait();
@@ -219,7 +223,7 @@ bool SudoAllowsScans(const CommandEngineOptions& options) {
 }
 
 Outcome CommandEngine::Scan(const std::string& file) {
-  const ScanRun check = runScanner(CheckCommand(options_.sudo, options_.quarantineDir, file));
+  const ScanRun check = runScanner(CheckCommand(options_.sudo, options_.quarantineDir, file), running_);
   Outcome looked = JudgeCheck(check, file);
   if (looked.verdict != Verdict::kInfected) return looked;
 
@@ -236,7 +240,7 @@ Outcome CommandEngine::Scan(const std::string& file) {
 }
 
 Outcome CommandEngine::Quarantine(const std::string& file) {
-  const ScanRun move = runScanner(ScanCommand(options_.sudo, options_.quarantineDir, file));
+  const ScanRun move = runScanner(ScanCommand(options_.sudo, options_.quarantineDir, file), running_);
   Outcome out = Judge(move.status, ParseReport(move.out, file), move.err);
   if (out.verdict == Verdict::kInfected) {
     Detection detection = ParseDetection(move.out, file);
@@ -244,6 +248,18 @@ Outcome CommandEngine::Quarantine(const std::string& file) {
     if (out.moved) out.quarantineName = std::move(detection.movedTo);
   }
   return out;
+}
+
+void RunningScan::Set(const process::Child* child) {
+  MutexLock lock(mu_);
+  child_ = child;
+  if (child_ != nullptr && cancelled_) (void)child_->Signal(SIGTERM);
+}
+
+void RunningScan::Cancel() {
+  MutexLock lock(mu_);
+  cancelled_ = true;
+  if (child_ != nullptr) (void)child_->Signal(SIGTERM);
 }
 
 }  // namespace vs::daemon

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "daemon/engine.h"
 #include "daemon/quarantine.h"
 #include "daemon/report_reader.h"
@@ -69,7 +70,23 @@ struct CommandEngineOptions {
 // password ("sudo -n -l COMMAND" for each, bounded in time).
 bool SudoAllowsScans(const CommandEngineOptions& options);
 
-// Thread safety: stateless beyond its options; Scan may run on any thread.
+// The scan child that runs now, so that a stop can end it.
+// Thread safety: safe.
+class RunningScan {
+ public:
+  // Lists `child` from its start until its output has ended; it is never
+  // reaped while listed, so Cancel never signals a pid that may be reused.
+  // A child listed after Cancel is signalled at once.
+  void Set(const process::Child* child);
+  void Cancel();
+
+ private:
+  Mutex mu_;
+  const process::Child* child_ VS_GUARDED_BY(mu_) = nullptr;
+  bool cancelled_ VS_GUARDED_BY(mu_) = false;
+};
+
+// Thread safety: Scan runs on one thread at a time; Cancel from any thread.
 class CommandEngine final : public ScanEngine {
  public:
   explicit CommandEngine(CommandEngineOptions options = {}) : options_(std::move(options)) {}
@@ -77,12 +94,16 @@ class CommandEngine final : public ScanEngine {
   // Looks at `file`, and moves it when a signature matched; every output is
   // read to its end.
   Outcome Scan(const std::string& file) override;
+  // Sends SIGTERM to the scan's sudo, which passes it on to the scanner
+  // (SIGKILL would leave the scanner running without it).
+  void Cancel() override { running_.Cancel(); }
 
   // Runs the moving pass alone (a resident engine has already looked).
   Outcome Quarantine(const std::string& file) override;
 
  private:
   const CommandEngineOptions options_;
+  RunningScan running_;
 };
 
 }  // namespace vs::daemon

@@ -90,9 +90,26 @@ bool ChoosingEngine::wantPrivate() const {
   return waiting >= options_.backlog || (waiting >= 1 && lastCommandScan_ >= options_.slowScan);
 }
 
+void ChoosingEngine::Cancel() {
+  command_->Cancel();
+  MutexLock lock(currentMu_);
+  if (current_) current_->Cancel();
+}
+
+Outcome ChoosingEngine::scanWith(ClamdEngine& engine, const std::string& file) {
+  {
+    MutexLock lock(currentMu_);
+    current_ = &engine;
+  }
+  Outcome out = engine.Scan(file);
+  MutexLock lock(currentMu_);
+  current_ = nullptr;
+  return out;
+}
+
 Outcome ChoosingEngine::Scan(const std::string& file) {
   if (named_) {
-    Outcome out = named_->Scan(file);
+    Outcome out = scanWith(*named_, file);
     if (named_->lastUnreachable() == namedReachable_) {
       namedReachable_ = !named_->lastUnreachable();
       warn(namedReachable_ ? "clamd " + options_.setting + " answers again"
@@ -109,7 +126,7 @@ Outcome ChoosingEngine::Scan(const std::string& file) {
                              .timeouts = options_.timeouts},
           command_);
     }
-    return debian_->Scan(file);
+    return scanWith(*debian_, file);
   }
   if (private_ && (private_->Running() || wantPrivate())) {
     Result<clamd::Address> address = private_->Acquire();
@@ -119,7 +136,7 @@ Outcome ChoosingEngine::Scan(const std::string& file) {
             ClamdEngineOptions{.address = *address, .limits = kPrivateLimits, .timeouts = options_.timeouts},
             command_);
       }
-      Outcome out = privateClient_->Scan(file);
+      Outcome out = scanWith(*privateClient_, file);
       private_->Release();
       return out;
     }

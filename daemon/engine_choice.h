@@ -54,8 +54,9 @@ using WaitingCount = std::function<std::size_t(std::size_t atMost)>;
 // once, long before the settle loop hands the first one over.
 std::size_t CountWaiting(ChangeBook& book, std::size_t atMost);
 
-// Thread safety: confined to the scan worker's thread (the private engine's
-// idle stop runs on a thread of its own).
+// Thread safety: Scan is confined to the scan worker's thread (the private
+// engine's idle stop runs on a thread of its own); Cancel may be called from
+// any thread.
 class ChoosingEngine final : public ScanEngine {
  public:
   ChoosingEngine(EngineChoiceOptions options, std::shared_ptr<ScanEngine> command,
@@ -63,12 +64,16 @@ class ChoosingEngine final : public ScanEngine {
 
   Outcome Scan(const std::string& file) override;
 
+  // Cancels the scan command and the resident engine judging right now.
+  void Cancel() override;
+
   // The private engine, for tests and benchmarks; null with "none" or a
   // system engine named.
   PrivateClamd* privateEngine() { return private_.get(); }
 
  private:
   bool wantPrivate() const;
+  Outcome scanWith(ClamdEngine& engine, const std::string& file) VS_EXCLUDES(currentMu_);
   void warn(std::string_view text) const;
   clamd::Limits systemLimits() const;
 
@@ -81,6 +86,10 @@ class ChoosingEngine final : public ScanEngine {
   std::unique_ptr<ClamdEngine> privateClient_;
   bool namedReachable_ = true;              // last seen state, to warn on changes only
   std::chrono::milliseconds lastCommandScan_{0};
+  // The resident engine in the middle of a Scan, for Cancel; null between
+  // scans. Every engine it may point to lives as long as this object.
+  Mutex currentMu_;
+  ClamdEngine* current_ VS_GUARDED_BY(currentMu_) = nullptr;
 };
 
 }  // namespace vs::daemon

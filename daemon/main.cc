@@ -11,6 +11,7 @@
 #include "daemon/quarantine.h"
 #include "daemon/signature_database.h"
 #include "daemon/start_sequence.h"
+#include "daemon/stop_signal.h"
 #include "daemon/watching.h"
 #include "packages/packages.h"
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   // a reader that quit) must fail that write, not end the service. Children
   // get SIGPIPE back at its default (process::Start resets it).
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask and the
+  // watching stage reads SIGTERM and SIGINT from a signalfd.
+  vs::daemon::BlockStopSignals();
   vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
   vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

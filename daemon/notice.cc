@@ -23,6 +23,7 @@ constexpr NoticeLook kNotMovedLook{"/assets/red.png",
                                    "Warning: Infected File Could Not Be Quarantined", false};
 constexpr NoticeLook kFailureLook{"/assets/blue.png", "Error: Failed To Scan File", false};
 constexpr NoticeLook kIncompleteLook{"/assets/blue.png", "Warning: File Not Scanned Completely", false};
+constexpr NoticeLook kWatchLimitLook{"/assets/blue.png", "Warning: Some Folders Are Not Watched", false};
 
 }  // namespace
 
@@ -33,6 +34,7 @@ const NoticeLook& LookOf(Notice notice) {
     case Notice::kQuarantined: return kQuarantinedLook;
     case Notice::kInfectedNotMoved: return kNotMovedLook;
     case Notice::kIncomplete: return kIncompleteLook;
+    case Notice::kWatchLimit: return kWatchLimitLook;
     case Notice::kFailure: break;
   }
   return kFailureLook;

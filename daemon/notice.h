@@ -25,6 +25,7 @@ enum class Notice {
   kInfectedNotMoved,  // red, an infected file that is still in place
   kFailure,           // blue, a scan of a download that failed
   kIncomplete,        // blue, a download the scanner stopped inside (a warning, not safe)
+  kWatchLimit,        // blue, once: folders left without a watch (the body says how many)
 };
 
 // How a notice looks and whether the rate limit applies to it.

@@ -29,7 +29,41 @@ void Pipeline::Start() {
   started_ = true;
   state_.running.store(true);
   settleThread_ = std::thread([this] { tracker_.RunSettleLoop(state_.running); });
-  workerThread_ = std::thread([this] { worker_.Run(); });
+  std::promise<void> done;
+  workerDone_ = done.get_future();
+  workerThread_ = std::thread([this, done = std::move(done)]() mutable {
+    worker_.Run();
+    done.set_value();
+  });
+}
+
+bool Pipeline::ShutdownWithin(std::chrono::milliseconds grace) {
+  if (stopped_) return true;
+  stopped_ = true;
+  state_.running.store(false);
+  tracker_.Wake();
+  // No further hand-off: the settle loop's put and the worker's next take
+  // both end at once; a scan in progress goes on.
+  state_.scanFile.Stop();
+  bool finished = true;
+  if (workerDone_.valid() && workerDone_.wait_for(grace) != std::future_status::ready) {
+    finished = false;
+    worker_.CancelScan();
+  }
+  if (settleThread_.joinable()) settleThread_.join();
+  if (workerThread_.joinable()) workerThread_.join();
+  return finished;
+}
+
+bool Pipeline::Quiet() {
+  // A file whose scan failed and waits for its retry is not done either.
+  if (worker_.Busy() || state_.scanFile.HasWaitingPut() || worker_.PendingRetries() != 0) return false;
+  bool pending = false;
+  state_.changes.newFiles().ForEach([&](const std::string&, const std::uint64_t&) {
+    pending = true;
+    return false;
+  });
+  return !pending;
 }
 
 void Pipeline::Shutdown() {

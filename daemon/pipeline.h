@@ -3,6 +3,8 @@
 // scan worker thread, and their orderly shutdown.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +46,18 @@ class Pipeline {
   // hand-off) and joins both threads. Later calls do nothing.
   void Shutdown();
 
+  // The same, for a stop request: no further file is handed over or taken;
+  // the scan in progress may run for `grace`, then it is cancelled (its
+  // report still printed). Returns false when a scan had to be cancelled.
+  bool ShutdownWithin(std::chrono::milliseconds grace);
+
+  // Returns whether nothing is pending, handed over, being scanned or
+  // waiting for a retry now.
+  // Two true readings with the same worker().Taken() between them mean the
+  // pipeline was quiet all along (see ScanWorker::Busy).
+  bool Quiet();
+  const ScanWorker& worker() const { return worker_; }
+
  private:
   SharedState state_;
   Tracker tracker_;
@@ -52,6 +66,7 @@ class Pipeline {
   bool stopped_ = false;  // confined to the owning thread
   std::thread settleThread_;
   std::thread workerThread_;
+  std::future<void> workerDone_;  // ready once the worker's Run has returned
 };
 
 }  // namespace vs::daemon

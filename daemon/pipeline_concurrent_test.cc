@@ -116,5 +116,50 @@ TEST_F(PipelineTest, ShutdownWithoutStartAndTwiceReturns) {
   EXPECT_TRUE(Scanned().empty());
 }
 
+// A stop request while a scan runs and another file waits behind it: the
+// scan may use its grace time, then it is ended through the scan command
+// (SIGTERM to the stand-in, as sudo would pass it on); its failure is
+// printed, the waiting file is not scanned and stays pending.
+TEST_F(PipelineTest, StopEndsAScanThatOutlastsItsGrace) {
+  PipelineOptions o = Options();
+  o.worker.sudo = WriteRecorder(dir_ / "slow-sudo", dir_ / "sudo.log", "exec sleep 600\n");
+  Pipeline pipeline(std::move(o));
+  pipeline.Start();
+  const std::string slow = H("Downloads/slow"), behind = H("Downloads/behind");
+  pipeline.tracker().OnFileChange(slow);
+  pipeline.tracker().OnFileChange(behind);
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() == 1 && pipeline.worker().Busy(); }));
+  EXPECT_FALSE(pipeline.Quiet());
+  EXPECT_FALSE(pipeline.ShutdownWithin(std::chrono::milliseconds(300)));
+  EXPECT_EQ(Scanned().size(), 1u);
+  EXPECT_FALSE(pipeline.worker().Busy());
+  const std::string waiting = Scanned()[0] == slow ? behind : slow;
+  EXPECT_TRUE(pipeline.state().changes.newFiles().Has(waiting));
+  std::lock_guard lock(mu_);
+  EXPECT_NE(printed_.find("signal"), std::string::npos) << printed_;
+}
+
+TEST_F(PipelineTest, StopLetsAScanFinishWithinItsGraceAndIsQuietAfter) {
+  const std::string gate = dir_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Pipeline pipeline(Options());
+  pipeline.Start();
+  EXPECT_TRUE(WaitUntil([&] { return pipeline.Quiet(); }));
+  const std::string only = H("Downloads/only");
+  pipeline.tracker().OnFileChange(only);
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() == 1; }));
+  bool finished = false;
+  std::thread stop([&] { finished = pipeline.ShutdownWithin(std::chrono::seconds(60)); });
+  const int fd = ::open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::unlink(gate.c_str());
+  ::close(fd);
+  stop.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(pipeline.Quiet());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(printed_, ReportText(only, 0));
+}
+
 }  // namespace
 }  // namespace vs::daemon

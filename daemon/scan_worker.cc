@@ -68,14 +68,21 @@ void ScanWorker::Run() {
   for (;;) {
     const std::optional<std::string> file = scanFile_.Take();
     if (!file || file->empty()) return;
-    if (!book_.TakeForScan(*file)) continue;
+    busy_.store(true);
+    taken_.fetch_add(1);
+    if (!book_.TakeForScan(*file)) {
+      busy_.store(false);
+      continue;
+    }
     // Checked without following links: root's scanner must never be pointed
     // at a link's target, nor at a FIFO, socket or device.
     if (CheckTarget(*file, options_.roots) != Target::kRegular) {
       retrier_.Done(*file);
+      busy_.store(false);
       continue;
     }
     (void)Scan(*file);
+    busy_.store(false);
     options_.sleep(options_.pause);
   }
 }

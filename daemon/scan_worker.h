@@ -3,6 +3,7 @@
 // sudo and nice), prints the result and shows the notices.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,17 @@ class ScanWorker {
   // Returns the outcome.
   Outcome Scan(const std::string& file);
 
+  // Ends the scan in progress through the engine (see ScanEngine::Cancel).
+  // Safe from any thread.
+  void CancelScan() { options_.engine->Cancel(); }
+  // True from soon after taking a path until its scan, report and notice
+  // are done; Taken() counts the paths taken. Two readings with the same
+  // count and not busy mean no scan ran in between. Safe from any thread.
+  bool Busy() const { return busy_.load(); }
+  std::uint64_t Taken() const { return taken_.load(); }
+  // Returns how many failed files wait for a retry. Safe from any thread.
+  std::size_t PendingRetries() const { return retrier_.Pending(); }
+
  private:
   ChangeBook& book_;
   Handoff& scanFile_;
@@ -73,6 +85,8 @@ class ScanWorker {
   const std::string downloadDir_;
   ScanWorkerOptions options_;
   Retrier retrier_;
+  std::atomic<bool> busy_{false};       // written by Run's thread only
+  std::atomic<std::uint64_t> taken_{0};  // written by Run's thread only
 };
 
 }  // namespace vs::daemon

@@ -23,6 +23,12 @@
 //  retries      the worker's scan worker counts failures;   the Retrier's mutex; the
 //                 Retrier      its thread requeues through      requeue runs outside it
 //                                the tracker when one is due
+//  busy, taken  ScanWorker   worker writes; the quiet keeper  atomics; read together with
+//                              and shutdown read                newFiles by Pipeline::Quiet
+//  changes      RunWatching  watcher threads count, the       atomic counter
+//                              quiet keeper reads
+//  running scan CommandEngine worker sets and clears it,      the engine's mutex
+//                              a stop cancels it
 //
 // Compound steps on the change book (check a map, then change one or both)
 // exist only as ChangeBook members (Record, Forget, SettleIf, TakeForScan);

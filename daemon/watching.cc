@@ -1,8 +1,30 @@
 #include "daemon/watching.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
 #include "daemon/pipeline.h"
+#include "daemon/dated_line.h"
+#include "daemon/quiet_mark.h"
+#include "daemon/stop_signal.h"
 
 namespace vs::daemon {
+
+namespace {
+
+std::string watchLimitText(std::size_t folders, std::chrono::nanoseconds every) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(every).count();
+  return std::to_string(folders) + (folders == 1 ? " folder is" : " folders are") +
+         " not watched: the inotify watch limit is reached. Files there are scanned late, found by a "
+         "look through those folders every " +
+         std::to_string(seconds) + " s. Raise the limit with: sudo sysctl fs.inotify.max_user_watches=524288";
+}
+
+}  // namespace
 
 WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir) {
   WatchPlan plan;
@@ -27,6 +49,8 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // JoinPath has no side effects, so the plan can be made before anything is
   // watched; the pipeline needs downloadDir from its start.
   const WatchPlan plan = PlanWatching(scanDirList, homeDir);
+  const std::string stateDir =
+      options.stateDir.empty() ? StateDir(std::getenv("XDG_STATE_HOME"), homeDir) : options.stateDir;
 
   PipelineOptions pipelineOptions;
   pipelineOptions.downloadDir = plan.downloadDir;
@@ -39,23 +63,86 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // waits for running callbacks, which call into the pipeline's tracker.
   Pipeline pipeline(std::move(pipelineOptions));
 
-  const std::shared_ptr<fs::FileWatcher> watcher = fs::Watcher();
+  // Everything the watcher's callbacks use is declared before the watcher,
+  // so it outlives the event threads, which end when the watcher goes.
+  // `changes` counts every change handed to the tracker; with the worker's
+  // count of taken paths it tells the quiet keeper whether anything happened.
+  std::atomic<std::uint64_t> changes{0};
   Tracker& tracker = pipeline.tracker();
-  watcher->OnFileChange = [&tracker](const std::string& path, const std::string&) {
+  const auto onChange = [&tracker, &changes](const std::string& path) {
+    changes.fetch_add(1);
     tracker.OnFileChange(path);
   };
+  // The watch limit is told once, after the first walk that met it, with
+  // every folder it left out at that time.
+  std::atomic<bool> toldLimit{false};
+  const auto tellLimit = [&](std::size_t folders) {
+    if (folders == 0 || toldLimit.exchange(true)) return;
+    const std::string text = watchLimitText(folders, options.watcher.unwatchedRescanInterval);
+    PrintDatedLine("virusscand: " + text);
+    (void)pipeline.state().notices.Send(Notice::kWatchLimit, text);
+  };
+
+  const std::shared_ptr<fs::FileWatcher> watcher = fs::Watcher(options.watcher);
+  watcher->OnFileChange = [&onChange](const std::string& path, const std::string&) { onChange(path); };
   watcher->OnRemove = [&tracker](const std::string& path, const std::string&) {
     return tracker.OnRemove(path);
   };
+
+  const std::int64_t watchedFrom = WallNanos();
   for (const std::string& path : plan.paths) {
-    (void)watcher->WatchDir(path);  // a missing folder stays listed; not reported
+    (void)watcher->WatchDir(path);  // a missing folder is attached when it appears
   }
+  // Installed after the first walks, so that the count covers all of them.
+  watcher->OnWatchLimit = tellLimit;
+  tellLimit(watcher->Stats().unwatchedFolders);
 
   pipeline.Start();
-  if (options.started) options.started(*watcher);
-  watcher->Wait();
 
-  pipeline.Shutdown();
+  // What changed since the folders were last seen quiet (a stop cut a scan
+  // short, or the service was not running) goes to the settle stage. On the
+  // first start nothing is recorded: the mark starts now. Only for a home
+  // that exists: the state folder is made below it.
+  const bool keepMark = ::access(homeDir.c_str(), F_OK) == 0 || !options.stateDir.empty();
+  const std::optional<std::int64_t> mark = keepMark ? LoadQuietMark(stateDir) : std::nullopt;
+  if (mark) {
+    for (const std::string& path : plan.paths) {
+      fs::ForEachFileChangedSince(path, *mark - kQuietMarginNanos, onChange);
+    }
+  } else if (Status stored = keepMark ? StoreQuietMark(stateDir, watchedFrom) : Status(Ok()); !stored) {
+    PrintDatedLine("virusscand: cannot record the quiet mark: " + stored.error().message());
+  }
+  const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
+  std::atomic<bool> stopped{false};
+  {
+    QuietKeeper keeper({.quiet = [&] { return pipeline.Quiet(); },
+                        .activity = activity,
+                        .store = [&](std::int64_t at) {
+                          if (keepMark) (void)StoreQuietMark(stateDir, at);
+                        }},
+                       options.quietCheck, mark ? std::nullopt : std::optional<std::uint64_t>(activity()));
+
+    StopSignals signals([&](int sig) {
+      PrintDatedLine(std::string("virusscand: stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                  ": no new scans; a scan in progress may take up to " +
+                  std::to_string(options.stopGrace.count() / 1000) + " s");
+      stopped.store(true);
+      (void)watcher->CloseWatcher("*", fs::CloseMode::kNow);
+    });
+
+    if (options.started) options.started(*watcher);
+    watcher->Wait();
+  }
+
+  if (stopped.load()) {
+    // The mark stays where the keeper last put it: events still queued for
+    // the watcher when it closed are lost here, and the next start's
+    // catch-up covers them, as well as a scan cut short or files pending.
+    const bool finished = pipeline.ShutdownWithin(options.stopGrace);
+    if (!finished) PrintDatedLine("virusscand: the scan in progress was ended; it is done again at the next start");
+  } else {
+    pipeline.Shutdown();
+  }
   (void)watcher->CloseWatcher("*");
   return 0;
 }

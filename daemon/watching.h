@@ -1,9 +1,11 @@
 // The watching stage: the end of start-up. Watches every folder of the list
-// under the home folder, runs the scanning pipeline on what changes there,
-// and returns only when no watched root is left (in practice never; the
-// service runs until it is killed).
+// under the home folder (a missing one from when it appears), hands what
+// changed while the service was down to the scanning pipeline, runs the
+// pipeline on what changes there, and returns after a stop signal (SIGTERM,
+// SIGINT) or once no watched root is left.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,10 +37,18 @@ struct WatchingOptions {
   // Called once the pipeline runs, before waiting on the watcher (lets a
   // test watch the stage and close its roots; it must not keep the watcher).
   std::function<void(fs::FileWatcher&)> started;
+  // Where the quiet mark is kept; empty: StateDir($XDG_STATE_HOME, homeDir).
+  std::string stateDir;
+  std::chrono::milliseconds quietCheck{15'000};  // how often the mark may move
+  // How long a scan in progress may go on after a stop signal before it is
+  // ended; the systemd unit's TimeoutStopSec leaves room for it.
+  std::chrono::milliseconds stopGrace{20'000};
+  fs::WatcherOptions watcher;  // e.g. how often unwatched folders are rescanned
 };
 
 // Runs the stage with the default options. Returns the exit status: 0 after
-// the orderly shutdown, which happens once the watcher's list of roots is
+// the orderly shutdown, which happens after SIGTERM or SIGINT (when main has
+// blocked them, see BlockStopSignals), or once the watcher's list of roots is
 // empty (a root whose folder is missing stays listed).
 int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,
                 const std::string& rootDir);

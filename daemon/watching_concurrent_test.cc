@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -22,7 +23,9 @@ TEST(RunWatching, ShutsDownAtOnceWithNoRoot) {
   WatchingOptions options;
   options.worker.sudo = "/nonexistent/sudo";
   options.notifySend = "/nonexistent/notify-send";
-  EXPECT_EQ(RunWatching({}, "/home/u", "/opt/vs", std::move(options)), 0);
+  // A home that does not exist gets no state folder made in it.
+  EXPECT_EQ(RunWatching({}, "/nonexistent/home/u", "/opt/vs", std::move(options)), 0);
+  EXPECT_NE(::access("/nonexistent", F_OK), 0);
 }
 
 // The stage on a real folder tree with the real watcher: a file written into

@@ -1,15 +1,16 @@
-// Recursive folder watching on Linux inotify, and a path join that never
-// leaves its base folder. The watcher turns kernel events into calls of four
-// optional callbacks; what is done with a changed file is left to the caller.
+// Recursive folder watching on Linux inotify. The watcher turns kernel events
+// into calls of optional callbacks; what is done with a changed file is left
+// to the caller. The path helpers it uses are in fs/path.h.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "cmap/concurrent_map.h"
+#include "fs/path.h"
+#include "fs/tree_walk.h"
 
 namespace vs::fs {
 
@@ -45,11 +48,16 @@ class CallbackSlot {
       if (f) next = std::make_shared<const Function>(std::move(f));  // function dies unlocked
       MutexLock lock(mu_);
       fn_.swap(next);
+      version_.fetch_add(1, std::memory_order_release);
     }
+    // Grows with every Store, so that a reader may keep what it loaded
+    // until the version moves on.
+    std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
    private:
     mutable Mutex mu_;
     std::shared_ptr<const Function> fn_ VS_GUARDED_BY(mu_);
+    std::atomic<std::uint64_t> version_{1};
   };
 
   CallbackSlot() = default;
@@ -80,9 +88,18 @@ enum class CloseMode {
 
 // Counters over all roots of one watcher, since it was made.
 struct WatcherStats {
-  std::uint64_t refusedWatches = 0;  // folder adds refused for the watch limit (ENOSPC)
-  std::uint64_t queueOverflows = 0;  // kernel queue overflows, each answered by a rescan
-  std::size_t eventThreads = 0;      // event threads that have not ended yet
+  std::uint64_t refusedWatches = 0;    // folder adds refused for the watch limit (ENOSPC)
+  std::uint64_t unwatchedFolders = 0;  // folders without a watch now, covered by rescans
+  std::uint64_t unwatchedRescans = 0;  // rescans of those folders so far
+  std::uint64_t queueOverflows = 0;    // kernel queue overflows, each answered by a rescan
+  std::uint64_t rootsAttached = 0;     // times a root folder got its watch (again)
+  std::size_t eventThreads = 0;        // event threads that have not ended yet
+};
+
+struct WatcherOptions {
+  // How often the folders that the watch limit left without a watch are
+  // looked through for changed files.
+  std::chrono::nanoseconds unwatchedRescanInterval = std::chrono::seconds(30);
 };
 
 // Watches whole folder trees ("roots"): one inotify descriptor and one event
@@ -97,8 +114,18 @@ struct WatcherStats {
 //   its event "CREATE" had arrived (OnFileChange, then OnAny). A true OnDirAdd
 //   means add and walk, false neither; any other event on an existing folder
 //   only adds it again. A symbolic link is never walked, here or anywhere.
-// - A folder event whose path is a symbolic link to a folder adds the link's
-//   path (so the target is watched), but never walks it.
+// - A folder event whose path is a symbolic link (below the root) is no
+//   folder of the tree: it is neither offered to OnDirAdd nor added, so no
+//   folder outside the tree comes under watch through it; OnAny still sees
+//   it. A root that is itself a link is followed.
+// - A root that is missing (or not a folder), or that goes away (deleted,
+//   moved off), is waited for: the nearest existing folder above it is
+//   watched for its creation, and the folder that appears under the root's
+//   path is added and walked like a folder moved in. None of the anchor's
+//   own events reach a callback.
+// - A folder that leaves a tree (moved out or renamed) loses its watch and
+//   those of every folder below it; a rename inside the tree is then added
+//   and walked under its new path.
 // - Kernel queue overflow: the root is walked again, every folder is added,
 //   and every file whose status (ctime) changed since 2 s before the moment
 //   the root's queue was last seen empty before the overflow is reported to
@@ -108,7 +135,12 @@ struct WatcherStats {
 // - Watch limit (fs.inotify.max_user_watches): a refused folder is counted in
 //   Stats().refusedWatches and skipped; the walk goes on below and beside it,
 //   so every folder that gets a watch works, and a new folder's existing files
-//   are reported even when its own watch is refused.
+//   are reported even when its own watch is refused. Every refused folder is
+//   then looked through each unwatchedRescanInterval: files whose ctime
+//   changed since the previous pass go to OnFileChange and OnAny as "WRITE",
+//   new folders in it are added (or covered the same way), and a folder
+//   that gets its watch at last leaves the rescans. OnWatchLimit is called
+//   once per watcher, after the first walk that left folders out.
 // - Unreadable folders, and folders whose path is PATH_MAX bytes or longer,
 //   are skipped with what lies below them. An event whose path cannot be
 //   examined (too long, a symbolic-link loop) is dispatched as a removal.
@@ -134,7 +166,7 @@ struct WatcherStats {
 // callback runs.
 class FileWatcher {
  public:
-  FileWatcher();
+  explicit FileWatcher(WatcherOptions options = {});
   ~FileWatcher();
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
@@ -147,6 +179,10 @@ class FileWatcher {
   CallbackSlot<bool(const std::string& path, const std::string& op)> OnRemove;
   // Called last, for every event, whatever branch was taken.
   CallbackSlot<void(const std::string& path, const std::string& op)> OnAny;
+  // Called with the number of folders without a watch at the end of the
+  // first walk that the watch limit left folders out of (on the thread that
+  // walked), if set by then; never again for this watcher.
+  CallbackSlot<void(std::size_t unwatchedFolders)> OnWatchLimit;
 
   // Puts the tree at `root` (made absolute and cleaned) under watch and
   // returns once every folder below it is added. Fails when the path can't be
@@ -162,44 +198,30 @@ class FileWatcher {
   void Wait();
   // Returns the listed roots, sorted.
   std::vector<std::string> Roots() const;
-  // Returns the counters of refused watches, overflows and live event threads.
+  // Returns the counters of refused watches, overflows, attaches and threads.
   WatcherStats Stats() const;
 
-  // Defined in fs.cc; public only so that the event threads' code can name them.
+  // Defined in watcher.cc; public only so that the event threads' code can name them.
   struct Root;   // one watched tree; shared with its event thread
   struct Hooks;  // callback cells and counters; shared with every event thread
 
  private:
   void reapFinished();
+  bool listEmpty() const VS_REQUIRES(listMu_);
 
-  // watcherList: absolute root path -> root. The map is thread-safe itself.
+  // watcherList: absolute root path -> root. The map is thread-safe itself;
+  // every change to it is also made under listMu_, so that Wait, which
+  // tests it under listMu_, cannot miss the close that empties it.
+  mutable Mutex listMu_;
   cmap::ConcurrentMap<std::string, std::shared_ptr<Root>> watcherList_;
+  std::condition_variable_any listEmptied_;  // signalled after every close
   const std::shared_ptr<Hooks> hooks_;
-  // Wakes Wait when a close may have emptied watcherList_. The mutex guards
-  // no data: closers take it after deleting, so a waiter that checked the
-  // count under it cannot miss the notification.
-  std::mutex waitMu_;
-  std::condition_variable waitCv_;
   // Every event thread started and not yet joined, with its root.
   mutable Mutex threadsMu_;
   std::vector<std::pair<std::shared_ptr<Root>, std::thread>> threads_ VS_GUARDED_BY(threadsMu_);
 };
 
 // Returns a new FileWatcher with an empty list and empty callback slots.
-std::shared_ptr<FileWatcher> Watcher();
-
-// Joins path elements to an absolute, lexically cleaned path that never
-// leaves the path built so far: the first element is made absolute against
-// the working folder, and each further one is appended ("/etc" too) and must
-// give a path strictly inside the previous one. Fails with "path leaked
-// outside of root" otherwise, with the getcwd error when the working folder is
-// unknown, and with "no path elements" for an empty list.
-Result<std::string> JoinPath(const std::vector<std::string>& elems);
-
-// Returns the words of the change kinds in `inotifyMask`, in the order CREATE
-// (IN_CREATE, IN_MOVED_TO), REMOVE (IN_DELETE, IN_DELETE_SELF), WRITE
-// (IN_MODIFY), RENAME (IN_MOVED_FROM, IN_MOVE_SELF), CHMOD (IN_ATTRIB), joined
-// by "|"; "[no events]" when none is present. Other bits are ignored.
-std::string OpText(uint32_t inotifyMask);
+std::shared_ptr<FileWatcher> Watcher(WatcherOptions options = {});
 
 }  // namespace vs::fs

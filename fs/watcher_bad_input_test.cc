@@ -1,5 +1,5 @@
 // The watcher against awkward trees: odd names, trees deeper than PATH_MAX,
-// link loops, unreadable folders, roots that are no folders, the watch limit.
+// link loops, unreadable folders, roots that are no folders.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/fsuid.h>
@@ -8,14 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fs/fs.h"
 #include "fs/watcher_test_util.h"
-#include "process/process.h"
 
 namespace vs::fs {
 namespace {
@@ -130,11 +128,12 @@ TEST(WatcherBadInput, LinkLoopsAreNeverFollowed) {
   const std::string loop = root + "/loopC";
   ASSERT_EQ(::symlink("loopC", loop.c_str()), 0);
   EXPECT_TRUE(rec.WaitForCall("remove", loop, "CREATE"));
-  // A link to "/" is added (its target gets a watch) but never walked.
+  // A link to "/" is neither offered as a folder nor walked.
   const std::string toRoot = root + "/to-root";
   ASSERT_EQ(::symlink("/", toRoot.c_str()), 0);
-  ASSERT_TRUE(rec.WaitForCall("dir", toRoot, "CREATE"));
+  ASSERT_TRUE(rec.WaitForCall("any", toRoot, "CREATE"));
   ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.Count("dir", toRoot), 0u);
   EXPECT_EQ(rec.CountUnder("file", toRoot + "/"), 0u);
 }
 
@@ -186,71 +185,6 @@ TEST(WatcherBadInput, RootThatIsAFileFailsAndStaysListed) {
   EXPECT_EQ(w->Roots(), std::vector<std::string>{file});
   ASSERT_TRUE(w->CloseWatcher(file).has_value());
   w->Wait();
-}
-
-// The watch limit is lowered in a private user namespace, where
-// /proc/sys/user/max_inotify_watches applies to this process alone. The test
-// runs itself again inside one.
-constexpr char kInNamespace[] = "VS_FS_TEST_IN_USER_NAMESPACE";
-constexpr int kLimit = 12;
-
-void watchLimitScenario() {
-  {
-    std::ofstream limit("/proc/sys/user/max_inotify_watches");
-    limit << kLimit;
-    limit.close();
-    if (!limit) GTEST_SKIP() << "can't lower max_inotify_watches here";
-  }
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
-  const std::string root = tmp.Mkdir("root");
-  for (int i = 0; i < 30; ++i) tmp.Mkdir("root/d" + std::string(i < 10 ? "0" : "") + std::to_string(i));
-  ASSERT_TRUE(w->WatchDir(root).has_value());
-  // The root and d00..d10 fit; d11..d29 are refused and counted.
-  EXPECT_EQ(w->Stats().refusedWatches, 30u - (kLimit - 1));
-  EXPECT_TRUE(rec.WaitForCall("file", tmp.Write("root/d00/f"), "CREATE"));
-  EXPECT_TRUE(rec.WaitForCall("file", tmp.Write("root/d10/f"), "CREATE"));
-  tmp.Write("root/d29/f");
-  ASSERT_TRUE(rec.Drain(root));
-  EXPECT_EQ(rec.Count("file", root + "/d29/f"), 0u);
-  // A freed watch is used by the next new folder.
-  ASSERT_EQ(::rmdir(tmp.Path("root/d05").c_str()), 0);
-  ASSERT_TRUE(rec.WaitForCall("remove", root + "/d05", "REMOVE"));
-  ASSERT_TRUE(rec.Drain(root));
-  const std::string fresh = tmp.Mkdir("root/fresh");
-  ASSERT_TRUE(rec.WaitForCall("dir", fresh, "CREATE"));
-  EXPECT_TRUE(rec.WaitForCall("file", tmp.Write("root/fresh/f"), "CREATE"));
-  // With the limit reached again, a folder moved in gets no watch, but the
-  // files it brings along are still reported.
-  tmp.Mkdir("full");
-  tmp.Write("full/a", "x");
-  ASSERT_EQ(::rename(tmp.Path("full").c_str(), (root + "/full").c_str()), 0);
-  EXPECT_TRUE(rec.WaitForCall("file", root + "/full/a", "CREATE"));
-}
-
-TEST(WatchLimit, RefusedFoldersAreCountedAndTheRestStillWorks) {
-  if (std::getenv(kInNamespace) != nullptr) {
-    watchLimitScenario();
-    return;
-  }
-  const Result<process::ExitStatus> probe = process::Run({"unshare", "--user", "--map-root-user", "true"});
-  if (!probe.has_value() || !probe->success()) GTEST_SKIP() << "no private user namespaces here";
-  char exe[PATH_MAX] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  Result<process::Child> child = process::Start(
-      {"unshare", "--user", "--map-root-user", "env", std::string(kInNamespace) + "=1", exe,
-       "--gtest_filter=WatchLimit.RefusedFoldersAreCountedAndTheRestStillWorks"},
-      {.pipeStdout = true});
-  ASSERT_TRUE(child.has_value()) << child.error().message();
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child->stdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, n);
-  const Result<process::ExitStatus> st = child->Wait();
-  ASSERT_TRUE(st.has_value());
-  if (out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out;
-  EXPECT_TRUE(st->success()) << st->text() << "\n" << out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The watcher on real inotify in scratch folders: dispatch, the walk of new
 // folders, closing and waiting.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,19 @@ using testing::Call;
 using testing::Recorder;
 using testing::TempDir;
 using testing::WaitUntil;
+
+// Returns the scheduler state letter of thread `tid` of this process ('S':
+// sleeping in a wait), or '?' when it can't be read.
+char ThreadState(pid_t tid) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+  if (f == nullptr) return '?';
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string stat(buf, n);
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
 
 // Declared in this order so the watcher (and its threads) go first, then the
 // recorder its callbacks use, then the folder.
@@ -162,19 +176,36 @@ TEST_F(WatcherTest, EventOnExistingFolderAddsItAgainWithoutWalking) {
   EXPECT_TRUE(rec.WaitForCall("file", f, "CREATE"));
 }
 
-TEST_F(WatcherTest, LinkToFolderIsAddedOnItsEventButNeverWalked) {
+TEST_F(WatcherTest, LinkToOutsideFolderNeverPutsItUnderWatch) {
   const std::string target = tmp.Mkdir("outside/target");
   const std::string old = tmp.Write("outside/target/old");
   rec.Attach(*w);
   WatchRoot();
   const std::string link = root + "/link";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(rec.WaitForCall("dir", link, "CREATE"));
+  ASSERT_TRUE(rec.WaitForCall("any", link, "CREATE"));
+  ::utimensat(AT_FDCWD, link.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);  // an event on the link itself
   ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.Count("dir", link), 0u);
   EXPECT_EQ(rec.Count("file", link + "/old"), 0u);
-  // The add followed the link: the target's events arrive under the link.
+  // Nothing in the target is watched: a file there never arrives, while the
+  // drain below shows the root's events are all in.
   tmp.Write("outside/target/new");
-  EXPECT_TRUE(rec.WaitForCall("file", link + "/new", "CREATE"));
+  ASSERT_TRUE(rec.Drain(root));
+  EXPECT_EQ(rec.CountUnder("file", link + "/"), 0u);
+  EXPECT_EQ(rec.CountUnder("any", link + "/"), 0u);
+}
+
+TEST_F(WatcherTest, RootThatIsALinkIsFollowed) {
+  const std::string target = tmp.Mkdir("outside/target");
+  const std::string link = tmp.Path("link-root");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  rec.Attach(*w);
+  ASSERT_TRUE(w->WatchDir(link).has_value());
+  tmp.Mkdir("outside/target/sub");
+  ASSERT_TRUE(rec.WaitForCall("dir", link + "/sub", "CREATE"));
+  tmp.Write("outside/target/sub/f");
+  EXPECT_TRUE(rec.WaitForCall("file", link + "/sub/f", "CREATE"));
 }
 
 TEST_F(WatcherTest, DeletedRootIsReportedAndStaysListed) {
@@ -192,10 +223,14 @@ TEST_F(WatcherTest, MissingRootFailsStaysListedAndWaitBlocksUntilClosed) {
   EXPECT_EQ(st.error().code, std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(w->Roots(), std::vector<std::string>{missing});
   std::atomic<bool> waited{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = ::gettid();
     w->Wait();
     waited = true;
   });
+  // The waiter has gone to sleep inside Wait without returning.
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid) == 'S'; }));
   EXPECT_FALSE(waited.load());
   ASSERT_TRUE(w->CloseWatcher(missing).has_value());
   waiter.join();
@@ -253,6 +288,9 @@ TEST_F(WatcherTest, CloseNowEndsTheThreadWithoutAnotherEvent) {
   WatchRoot();
   ASSERT_TRUE(w->CloseWatcher(root, CloseMode::kNow).has_value());
   EXPECT_TRUE(w->Roots().empty());
+  // An event right after the close: a thread that took one more event (as
+  // kAfterNextEvent does) would report it before ending.
+  tmp.Write("root/after-close", "x");
   EXPECT_TRUE(WaitUntil([&] { return w->Stats().eventThreads == 0; }));
   EXPECT_TRUE(rec.Calls().empty());
 }
@@ -282,6 +320,17 @@ TEST_F(WatcherTest, DestroyingTheWatcherInsideItsOwnCallbackIsSafe) {
   tmp.Write("root/f");
   ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }));
   EXPECT_EQ(anyCalls.load(), 0);  // nothing is dispatched after destruction
+}
+
+TEST(CallbackSlot, EmptyUntilAssignedAndEmptiedByAnEmptyFunction) {
+  CallbackSlot<int(int)> slot;
+  EXPECT_FALSE(slot);
+  slot = [](int x) { return x + 1; };
+  ASSERT_TRUE(slot);
+  auto held = slot.Load();
+  slot = nullptr;
+  EXPECT_FALSE(slot);
+  EXPECT_EQ((*held)(1), 2);  // a call in progress keeps its function
 }
 
 }  // namespace

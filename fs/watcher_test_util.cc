@@ -60,7 +60,7 @@ std::string TempDir::Mkdir(const std::string& rel) const {
 }
 
 std::string TempDir::Write(const std::string& rel, const std::string& content) const {
-  const std::string p = Path(rel);
+  std::string p = Path(rel);
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     ADD_FAILURE() << "create " << p;

@@ -6,6 +6,27 @@
 // from spawn to "watches ready" for all three alike.
 //
 //   watcher_bench [--folders=10000,50000] [--files=20000] [--repeat=5] [--tmp=/tmp]
+//                 [--rounds=10] [--round-folders=10000]
+//                 [--limit=50] [--limit-folders=111] [--rescan-ms=30000]
+//
+// Then the burst goal: in each of --rounds rounds, 8 writers make --files
+// files in a tree of --round-folders folders, once for our watcher and once
+// for `inotifywait -r` (alternating which goes first); printed per round are
+// both drain times (burst start to the last file reported), our overflow
+// count and the ratio. Last, the watch limit: in a user namespace of its own
+// (never on the machine), the limit is lowered to --limit, a tree of
+// --limit-folders folders is watched, and printed are the refused watches and
+// how long a file in the deepest unwatched folder took to be reported.
+//
+// One run on a 15-core machine shared with other builds (load about 6),
+// 10,000 folders, 20,000 files from 8 writers, 10 rounds: our watcher
+// overflowed in 0 of 10 rounds and reported every file each time (drain
+// 0.26-0.56 s); inotifywait -r took 0.25-0.62 s and lost events in one round
+// (19,094 files). Drain ratio ours/inotifywait: median 0.86, 8 of 10 rounds
+// within 1.2, the worst 1.53. Before the backlog read ahead of the dispatch,
+// ours overflowed in 6 of 10 rounds (drain ratio median 3.2). Watch limit 50
+// with 111 folders: 62 watches refused; a file in an unwatched folder was
+// reported 30.0 s later (the rescan interval).
 //
 // Compare figures only within one run: a busy machine is several times slower.
 #include <dirent.h>
@@ -99,14 +120,18 @@ class Tally {
   void Add(const std::string& path) {
     if (path.find("/burst-") == std::string::npos) return;
     std::lock_guard<std::mutex> lock(mu_);
-    if (seen_.insert(path).second) cv_.notify_all();
+    // Wakes the waiter only at the end: a wake per file would cost the
+    // reporting thread a system call per event, which is the bench's cost,
+    // not the watcher's.
+    if (seen_.insert(path).second && seen_.size() >= expect_) cv_.notify_all();
   }
   std::size_t Wait() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       const std::size_t before = seen_.size();
       if (before >= expect_) return before;
-      if (!cv_.wait_for(lock, kQuiet, [&] { return seen_.size() != before; })) return before;
+      cv_.wait_for(lock, kQuiet, [&] { return seen_.size() >= expect_; });
+      if (seen_.size() == before) return before;  // nothing for kQuiet
     }
   }
 
@@ -154,7 +179,7 @@ int runFloor(const std::string& dir, int expect) {
       if ((ev.mask & IN_CREATE) != 0 && ev.len > 0) {
         seen.insert(std::to_string(ev.wd) + "/" + (buf.data() + pos + sizeof ev));
       }
-      pos += sizeof ev + ev.len;
+      pos += static_cast<ssize_t>(sizeof ev + ev.len);
     }
   }
   std::printf("COUNT %zu 0\n", seen.size());
@@ -215,6 +240,7 @@ bool readUntil(int fd, const std::string& marker, std::string* carry) {
 
 struct Run {
   double setup = 0;        // seconds from spawn to ready
+  double drain = 0;        // seconds from the burst's start until every file was reported
   std::size_t reported = 0;
   unsigned long long overflows = 0;
   double peakMiB = 0;
@@ -225,7 +251,7 @@ double reap(pid_t pid) {
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
-  return ru.ru_maxrss / 1024.0;
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 // Runs one contender: "floor", "ours" or "inotifywait". With writers > 0 a
@@ -257,10 +283,12 @@ Run runOne(const std::string& self, const std::string& who, const std::string& d
       }
     });
     if (writers > 0) {
+      const auto burst = Clock::now();
       writeBurst(folders, files, writers);
       r.reported = tally.Wait();
+      r.drain = secondsSince(burst);
     }
-    ::kill(s.pid, SIGINT);
+    ::kill(s.pid, SIGTERM);
     r.peakMiB = reap(s.pid);
     reader.join();
     ::close(s.out);
@@ -269,7 +297,9 @@ Run runOne(const std::string& self, const std::string& who, const std::string& d
     Spawned s = spawn({self, "--child=" + who, "--dir=" + dir, "--expect=" + std::to_string(expect)});
     if (!readUntil(s.out, "READY", &carry)) return r;
     r.setup = secondsSince(t0);
+    const auto burst = Clock::now();
     if (writers > 0) writeBurst(folders, files, writers);
+    if (readUntil(s.out, "COUNT", &carry)) r.drain = secondsSince(burst);
     char buf[4096];
     for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) carry.append(buf, n);  // to the child's end
     const std::size_t at = carry.find("COUNT");
@@ -288,6 +318,121 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The burst goal: 8 writers, `files` files, `rounds` rounds; in each round
+// our watcher and `inotifywait -r` face the same burst one after the other
+// (in alternating order), so each ratio compares runs under the same load.
+void burstRounds(const std::string& self, const std::string& tmp, int folders, int files, int rounds) {
+  if (rounds <= 0 || folders <= 0) return;
+  std::string dir = tmp + "/watcher_bench.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return;
+  const std::vector<std::string> tree = makeTree(dir, folders);
+  (void)runOne(self, "floor", dir, tree, files, 0);
+  std::printf("\n== burst rounds: %d files from 8 writers into %zu folders; drain = burst start to last file\n",
+              files, tree.size());
+  std::printf("%-6s %12s %5s %10s | %16s %10s | %6s\n", "round", "ours drain s", "ovf", "reported",
+              "inotifywait s", "reported", "ratio");
+  int overflowRounds = 0, incomplete = 0;
+  std::vector<double> ratios;
+  for (int k = 0; k < rounds; ++k) {
+    Run ours, theirs;
+    if (k % 2 == 0) {
+      ours = runOne(self, "ours", dir, tree, files, 8);
+      theirs = runOne(self, "inotifywait", dir, tree, files, 8);
+    } else {
+      theirs = runOne(self, "inotifywait", dir, tree, files, 8);
+      ours = runOne(self, "ours", dir, tree, files, 8);
+    }
+    overflowRounds += ours.overflows > 0;
+    incomplete += static_cast<int>(ours.reported) != files;
+    const double ratio = theirs.drain > 0 ? ours.drain / theirs.drain : 0;
+    ratios.push_back(ratio);
+    std::printf("%-6d %12.3f %5llu %10zu | %16.3f %10zu | %6.2f\n", k + 1, ours.drain, ours.overflows,
+                ours.reported, theirs.drain, theirs.reported, ratio);
+    std::fflush(stdout);
+  }
+  std::printf("overflow in %d of %d rounds; incomplete in %d; drain ratio median %.2f, max %.2f\n",
+              overflowRounds, rounds, incomplete, median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The watch limit: a child in a user namespace of its own (root there) lowers
+// the limit to `limit`, watches a tree of `folders` folders three levels deep,
+// and reports how many folders were refused and how long a file written into
+// the deepest unwatched folder took to be reported by the rescans.
+int runLimit(const std::string& dir, int limit, int rescanMs) {
+  {
+    std::FILE* f = std::fopen("/proc/sys/user/max_inotify_watches", "w");
+    if (f == nullptr) return 2;
+    std::fprintf(f, "%d\n", limit);
+    if (std::fclose(f) != 0) return 2;
+  }
+  Tally late(1);
+  auto w = vs::fs::Watcher({.unwatchedRescanInterval = std::chrono::milliseconds(rescanMs)});
+  w->OnFileChange = [&](const std::string& p, const std::string&) { late.Add(p); };
+  if (!w->WatchDir(dir).has_value()) return 1;
+  const vs::fs::WatcherStats st = w->Stats();
+  // The last folder in walk order is refused for sure.
+  std::string deepest = dir;
+  for (;;) {
+    std::vector<std::string> subs;
+    for (const auto& e : std::filesystem::directory_iterator(deepest)) {
+      if (e.is_directory()) subs.push_back(e.path());
+    }
+    if (subs.empty()) break;
+    deepest = *std::max_element(subs.begin(), subs.end());
+  }
+  const auto t0 = Clock::now();
+  const int fd = ::open((deepest + "/burst-late").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  std::size_t got = 0;
+  for (auto until = t0 + std::chrono::milliseconds(rescanMs) * 3; got == 0 && Clock::now() < until;) got = late.Wait();
+  std::printf("LIMIT %llu %llu %.3f %zu\n", static_cast<unsigned long long>(st.refusedWatches),
+              static_cast<unsigned long long>(st.unwatchedFolders), secondsSince(t0), got);
+  std::fflush(stdout);
+  return 0;
+}
+
+void limitFigures(const std::string& self, const std::string& tmp, int limit, int folders, int rescanMs) {
+  if (limit <= 0 || folders <= 0) return;
+  std::string dir = tmp + "/watcher_bench.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return;
+  int made = 0;
+  for (int a = 0; made < folders; ++a) {
+    const std::string top = dir + "/a" + std::to_string(a);
+    ::mkdir(top.c_str(), 0755);
+    ++made;
+    for (int b = 0; b < 10 && made < folders; ++b, ++made) {
+      const std::string mid = top + "/b" + std::to_string(b);
+      ::mkdir(mid.c_str(), 0755);
+      if (made + 1 < folders) ::mkdir((mid + "/c").c_str(), 0755), ++made;
+    }
+  }
+  Spawned s = spawn({"unshare", "--user", "--map-root-user", self, "--child=limit", "--dir=" + dir,
+                     "--limit=" + std::to_string(limit), "--rescan-ms=" + std::to_string(rescanMs)});
+  std::string carry;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) carry.append(buf, n);
+  (void)reap(s.pid);
+  ::close(s.out);
+  ::close(s.err);
+  unsigned long long refused = 0, unwatched = 0;
+  double seconds = 0;
+  std::size_t got = 0;
+  const std::size_t at = carry.find("LIMIT");
+  std::printf("\n== watch limit %d, %d folders, rescans every %.1f s\n", limit, made, rescanMs / 1000.0);
+  if (at == std::string::npos ||
+      std::sscanf(carry.c_str() + at, "LIMIT %llu %llu %lf %zu", &refused, &unwatched, &seconds, &got) != 4) {
+    std::printf("not measured (no private user namespace here?)\n");
+  } else {
+    std::printf("refused watches %llu, unwatched folders %llu; a file in the deepest unwatched folder "
+                "was reported after %.2f s%s\n",
+                refused, unwatched, seconds, got ? "" : " (NOT reported)");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 std::string flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
   const std::string prefix = "--" + name + "=";
   for (int i = 1; i < argc; ++i) {
@@ -303,6 +448,10 @@ int main(int argc, char** argv) {
   if (!child.empty()) {
     const std::string dir = flag(argc, argv, "dir", "");
     const int expect = std::atoi(flag(argc, argv, "expect", "0").c_str());
+    if (child == "limit") {
+      return runLimit(dir, std::atoi(flag(argc, argv, "limit", "50").c_str()),
+                      std::atoi(flag(argc, argv, "rescan-ms", "30000").c_str()));
+    }
     return child == "floor" ? runFloor(dir, expect) : runOurs(dir, expect);
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -352,5 +501,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  burstRounds(self, tmp, std::atoi(flag(argc, argv, "round-folders", "10000").c_str()), files,
+              std::max(1, std::atoi(flag(argc, argv, "rounds", "10").c_str())));
+  limitFigures(self, tmp, std::atoi(flag(argc, argv, "limit", "50").c_str()),
+               std::atoi(flag(argc, argv, "limit-folders", "111").c_str()),
+               std::atoi(flag(argc, argv, "rescan-ms", "30000").c_str()));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +155,8 @@ bool rootIsSandbox() {
 
 }  // namespace
 
+bool Watches(pid_t pid, const std::string& dir) { return watches(pid, dir); }
+
 bool EnterSandbox() {
   if (env(kInsideVariable) == "1") {
     if (rootIsSandbox()) return true;
@@ -289,77 +292,106 @@ std::string ReplaceInvalidUtf8(const std::string& text) {
 }
 
 Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args,
-               const std::string& exe) {
+               const DaemonSetup& setup) {
   std::vector<std::string> argv = {"/usr/bin/env", "HOME=" + home};
+  argv.insert(argv.end(), setup.env.begin(), setup.env.end());
   if (user) {
     const std::string id = std::to_string(*user);
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   }
-  argv.push_back(exe);
+  argv.insert(argv.end(), setup.wrapper.begin(), setup.wrapper.end());
+  argv.push_back(setup.exe.empty() ? DaemonPath() : setup.exe);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = process::Start(argv, {.pipeStdout = true});
+  auto child = process::Start(argv, {.pipeStdout = true, .pipeStderr = true});
   if (!child.has_value()) {
-    ADD_FAILURE() << "cannot start " << exe << ": " << child.error().message();
+    ADD_FAILURE() << "cannot start " << argv[argv.size() - 1 - args.size()] << ": " << child.error().message();
     return;
   }
   child_.emplace(std::move(*child));
   pid_ = child_->pid();
-  reader_ = std::thread([this, fd = child_->TakeStdout()] { readOutput(fd); });
-  // env and setpriv exec in place, so pid_ becomes the service itself.
-  // The service watches its folders one after another: a test that writes
-  // into Documents right after Downloads is watched would race the watch.
-  std::vector<std::string> folders;
-  for (const char* dir : {"/Downloads", "/Desktop", "/Documents", "/Pictures", "/Videos", "/Music"}) {
-    struct stat st;
-    if (::stat((home + dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(home + dir);
+  reader_ = std::thread([this, fd = child_->TakeStdout()] { read(fd, output_); });
+  errorReader_ = std::thread([this, fd = ::fcntl(child_->stderrFd(), F_DUPFD_CLOEXEC, 0)] { read(fd, errors_); });
+  // env, setpriv and the wrapper exec in place, so pid_ becomes the service
+  // itself. Each folder tree is watched by a thread of its own, so every one
+  // that exists now is waited for, not only the first.
+  std::vector<std::string> roots;
+  for (const char* dir : {"Downloads", "Desktop", "Documents", "Pictures", "Videos", "Music"}) {
+    roots.push_back(home + "/" + dir);
   }
-  const auto watchesAll = [&] {
-    for (const std::string& folder : folders) {
-      if (!watches(pid_, folder)) return false;
-    }
-    return true;
+  for (const std::string& arg : args) roots.push_back(home + "/" + arg);
+  if (!setup.waitFor.empty()) {
+    roots.clear();
+    for (const std::string& dir : setup.waitFor) roots.push_back(home + "/" + dir);
+  }
+  std::erase_if(roots, [](const std::string& r) {
+    struct stat st;
+    return ::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  });
+  const auto allWatched = [&] {
+    return std::all_of(roots.begin(), roots.end(), [&](const std::string& r) { return Watches(pid_, r); });
   };
-  WaitUntil([&] { return watchesAll() || !Running(); });
-  if (!watchesAll()) {
+  WaitUntil([&] { return allWatched() || !Running(); });
+  if (!allWatched()) {
     std::string how = "it still runs";
     if (!Running()) {
       const auto status = child_->Wait();
       how = status.has_value() ? "it ended with " + status->text() : status.error().message();
       child_.reset();
     }
-    ADD_FAILURE() << "the service never watched all of " << home << "'s folders (" << how
-                  << "); its output:\n" << Output();
+    std::string missing;
+    for (const std::string& r : roots) {
+      if (!Watches(pid_, r)) missing += " " + r;
+    }
+    ADD_FAILURE() << "the service never watched" << missing << " (" << how << "); its output:\n"
+                  << Output() << "\nits errors:\n" << Errors();
   }
 }
 
+Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args,
+               const std::string& exe)
+    : Daemon(home, user, args, DaemonSetup{.env = {}, .wrapper = {}, .waitFor = {}, .exe = exe}) {}
+
 Daemon::~Daemon() { Stop(); }
 
-void Daemon::readOutput(int fd) {
+void Daemon::read(int fd, Stream& into) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);
     if (n <= 0) {
-      ended_ = true;
+      into.ended = true;
       grew_.notify_all();
       break;
     }
-    output_.append(buf, static_cast<size_t>(n));
+    into.text.append(buf, static_cast<size_t>(n));
     grew_.notify_all();
   }
   ::close(fd);
 }
 
+bool Daemon::waitFor(const Stream& in, const std::string& text, std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  return grew_.wait_for(lock, deadline, [&] { return in.ended || in.text.find(text) != std::string::npos; }) &&
+         in.text.find(text) != std::string::npos;
+}
+
 std::string Daemon::Output() const {
   std::lock_guard lock(mu_);
-  return output_;
+  return output_.text;
 }
 
 bool Daemon::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
-  std::unique_lock lock(mu_);
-  return grew_.wait_for(lock, deadline, [&] { return ended_ || output_.find(text) != std::string::npos; }) &&
-         output_.find(text) != std::string::npos;
+  return waitFor(output_, text, deadline);
+}
+
+std::string Daemon::Errors() const {
+  std::lock_guard lock(mu_);
+  return errors_.text;
+}
+
+bool Daemon::WaitForErrors(const std::string& text, std::chrono::milliseconds deadline) {
+  return waitFor(errors_, text, deadline);
 }
 
 bool Daemon::Running() const {
@@ -371,6 +403,19 @@ bool Daemon::Running() const {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+void Daemon::Signal(int sig) {
+  if (child_) (void)child_->Signal(sig);
+}
+
+std::optional<process::ExitStatus> Daemon::WaitForExit(std::chrono::milliseconds deadline) {
+  if (!child_) return std::nullopt;
+  std::optional<Result<process::ExitStatus>> status = child_->WaitFor(deadline);
+  if (!status || !status->has_value()) return std::nullopt;
+  const process::ExitStatus got = **status;
+  child_.reset();
+  return got;
+}
+
 void Daemon::Stop() {
   if (child_) {
     ::kill(pid_, SIGKILL);
@@ -378,6 +423,7 @@ void Daemon::Stop() {
     child_.reset();
   }
   if (reader_.joinable()) reader_.join();
+  if (errorReader_.joinable()) errorReader_.join();
 }
 
 }  // namespace vs::daemon::e2e

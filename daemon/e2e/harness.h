@@ -91,18 +91,35 @@ std::string DescribeNotices(const std::vector<Notice>& notices);
 // Replaces every byte that is not part of valid UTF-8 by U+FFFD.
 std::string ReplaceInvalidUtf8(const std::string& text);
 
-// The running service. Its standard output is read to the end by a thread of
-// its own; Stop (or the destructor) kills it.
-// Thread safety: Output and WaitForOutput may be called from any thread; the
-// rest is confined to the thread that made it.
+// How to start the service beyond its home, user and arguments.
+struct DaemonSetup {
+  std::vector<std::string> env;      // further NAME=value entries
+  std::vector<std::string> wrapper;  // a command line the service runs under (it must exec it)
+  // The folders (below home) to wait for; empty: every folder of the
+  // service's list that exists.
+  std::vector<std::string> waitFor;
+  std::string exe;  // the service to run; empty: the built one (DaemonPath)
+};
+
+// Returns whether the process `pid` has an inotify watch on the folder `dir`.
+bool Watches(pid_t pid, const std::string& dir);
+
+// The running service. Its standard output and standard error are each read
+// to the end by a thread of their own; Stop (or the destructor) kills it.
+// Thread safety: Output, Errors and the WaitFor calls may be called from any
+// thread; the rest is confined to the thread that made it.
 class Daemon {
  public:
-  // Starts the service `exe` with HOME set to `home`, as uid and gid `user`
-  // when given (else as root), with `args` as further folder names, and waits
-  // until it watches each of the default folders that exists in `home`.
-  // Fails the test when it cannot start or never watches them.
+  // Starts the service with HOME set to `home`, as uid and gid `user` when
+  // given (else as root), with `args` as further folder names, and waits
+  // until it watches every one of its folders (the default ones and `args`)
+  // that exists in `home`. Fails the test when it cannot start or never
+  // watches them.
   explicit Daemon(const std::string& home, std::optional<uid_t> user = std::nullopt,
-                  const std::vector<std::string>& args = {}, const std::string& exe = DaemonPath());
+                  const std::vector<std::string>& args = {}, const DaemonSetup& setup = {});
+  // The same for the service `exe` instead of the built one.
+  Daemon(const std::string& home, std::optional<uid_t> user, const std::vector<std::string>& args,
+         const std::string& exe);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -112,21 +129,35 @@ class Daemon {
   std::string Output() const;
   // Waits until the output contains `text`; returns whether it did.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = kDeadline);
+  // Returns everything the service wrote to standard error so far.
+  std::string Errors() const;
+  bool WaitForErrors(const std::string& text, std::chrono::milliseconds deadline = kDeadline);
   // Returns true while the process has not ended.
   bool Running() const;
+  // Sends `sig` to the service.
+  void Signal(int sig);
+  // Waits for the service to end on its own; nullopt when it still runs at
+  // the deadline.
+  std::optional<process::ExitStatus> WaitForExit(std::chrono::milliseconds deadline = kDeadline);
   // Kills the service and waits for it.
   void Stop();
 
  private:
-  void readOutput(int fd);
+  struct Stream {
+    std::string text;
+    bool ended = false;
+  };
+  void read(int fd, Stream& into);
+  bool waitFor(const Stream& in, const std::string& text, std::chrono::milliseconds deadline);
 
   std::optional<process::Child> child_;  // owned by the test's thread
   pid_t pid_ = -1;
   mutable std::mutex mu_;
-  std::condition_variable grew_;         // signalled when output_ grows or ends
-  std::string output_;                   // guarded by mu_
-  bool ended_ = false;                   // guarded by mu_
-  std::thread reader_;                   // declared last: starts after the state it fills
+  std::condition_variable grew_;         // signalled when a stream grows or ends
+  Stream output_;                        // guarded by mu_
+  Stream errors_;                        // guarded by mu_
+  std::thread reader_;                   // declared last: start after the state they fill
+  std::thread errorReader_;
 };
 
 }  // namespace vs::daemon::e2e

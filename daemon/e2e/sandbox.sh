@@ -72,7 +72,16 @@ if [ "$stage" = namespace ]; then
     mount --bind "$dir" "$root$dir"
     mount -o remount,bind,ro "$root$dir"
   done
-  exec chroot "$root" "$BASH" "$here/sandbox.sh" --stage=inside "$@"
+  # pivot_root rather than chroot: a chrooted process may not make user
+  # namespaces, which a test needs to lower inotify limits for the service
+  # alone. The old root is detached, so nothing of the host stays visible.
+  mkdir -p "$root/.vs-e2e-old-root"
+  cd "$root"
+  pivot_root . .vs-e2e-old-root
+  umount -l /.vs-e2e-old-root
+  rmdir /.vs-e2e-old-root
+  cd /
+  exec "$BASH" "$here/sandbox.sh" --stage=inside "$@"
 fi
 
 # Inside the sandbox: the test database, the bus and the notice recorder.

@@ -1,4 +1,5 @@
-#include "fs/fs.h"
+// The path helpers: the confined join and the op text.
+#include "fs/path.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/notifier.h"
 
 namespace vs::fs {
 namespace {
@@ -112,17 +112,6 @@ TEST(OpText, DecodesEveryKindInTableOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OpText(c.mask), c.want);
   }
-}
-
-TEST(CallbackSlot, EmptyUntilAssignedAndEmptiedByAnEmptyFunction) {
-  CallbackSlot<int(int)> slot;
-  EXPECT_FALSE(slot);
-  slot = [](int x) { return x + 1; };
-  ASSERT_TRUE(slot);
-  auto held = slot.Load();
-  slot = nullptr;
-  EXPECT_FALSE(slot);
-  EXPECT_EQ((*held)(1), 2);  // a call in progress keeps its function
 }
 
 }  // namespace

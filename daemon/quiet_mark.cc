@@ -1,0 +1,107 @@
+#include "daemon/quiet_mark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+namespace vs::daemon {
+
+namespace {
+
+constexpr char kFileName[] = "/quiet-since";
+
+// Makes `dir` and its missing parents with mode 0700.
+Status makeFolders(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + part));
+    if (slash == std::string::npos) return Ok();
+  }
+}
+
+}  // namespace
+
+std::string StateDir(const char* xdgStateHome, const std::string& homeDir) {
+  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') return std::string(xdgStateHome) + "/virusscan";
+  return homeDir + "/.local/state/virusscan";
+}
+
+std::optional<std::int64_t> LoadQuietMark(const std::string& stateDir) {
+  const std::string path = stateDir + kFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos) {
+  if (Status made = makeFolders(stateDir); !made) return made;
+  const std::string path = stateDir + kFileName;
+  const std::string temp = path + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(ErrnoError("open " + temp));
+  const std::string text = std::to_string(wallNanos) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = errno;
+  ::close(fd);
+  if (!written) return Fail(ErrnoError(err, "write " + temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename " + temp));
+  return Ok();
+}
+
+std::int64_t WallNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+QuietKeeper::QuietKeeper(Hooks hooks, std::chrono::milliseconds interval,
+                         std::optional<std::uint64_t> storedActivity)
+    : hooks_(std::move(hooks)), interval_(interval), storedActivity_(storedActivity),
+      thread_([this] { run(); }) {}
+
+QuietKeeper::~QuietKeeper() {
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  thread_.join();
+}
+
+void QuietKeeper::run() {
+  bool wasQuiet = false;
+  std::uint64_t lastActivity = 0;
+  std::int64_t lastTime = 0;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (stopCv_.wait_for(mu_, interval_, [this]() VS_REQUIRES(mu_) { return stop_; })) return;
+    }
+    const std::int64_t now = WallNanos();
+    const bool quiet = hooks_.quiet();
+    const std::uint64_t activity = hooks_.activity();
+    if (quiet && wasQuiet && activity == lastActivity && storedActivity_ != activity) {
+      hooks_.store(lastTime);
+      storedActivity_ = activity;
+    }
+    wasQuiet = quiet;
+    lastActivity = activity;
+    lastTime = now;
+  }
+}
+
+}  // namespace vs::daemon

@@ -1,0 +1,75 @@
+// The quiet mark: the moment up to which every change in the watched folders
+// has been scanned, kept in the user's state folder so that a restart can
+// hand whatever changed since (while the service was down, or while a stop
+// cut it short) to the settle stage. Stored as decimal wall-clock
+// nanoseconds in $XDG_STATE_HOME/virusscan/quiet-since (by default
+// ~/.local/state/virusscan/quiet-since).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "base/thread_annotations.h"
+
+namespace vs::daemon {
+
+// Files whose ctime is this much older than the mark are still caught up:
+// ctime lags the precise clock, and an event may still wait in the kernel's
+// queue when the mark is taken.
+inline constexpr std::int64_t kQuietMarginNanos = 2'000'000'000;
+
+// Returns the service's state folder: `xdgStateHome` + "/virusscan" when it
+// is an absolute path, else `homeDir` + "/.local/state/virusscan".
+std::string StateDir(const char* xdgStateHome, const std::string& homeDir);
+
+// Returns the stored mark, or nullopt when there is none (first start) or it
+// cannot be read.
+std::optional<std::int64_t> LoadQuietMark(const std::string& stateDir);
+
+// Stores `wallNanos` (making the folder, mode 0700, when needed), replacing
+// the old mark in one rename.
+Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos);
+
+// Returns the wall clock in nanoseconds (the clock of file ctimes).
+std::int64_t WallNanos();
+
+// Moves the mark forward while the service runs. Every `interval` it takes a
+// reading: the time, whether the pipeline is quiet, and an activity count
+// that grows with every change seen and every path taken for a scan. Two
+// quiet readings in a row with the same count mean nothing happened between
+// them, so everything changed before the first one is done: that time is
+// stored, unless nothing has happened since the last store.
+// Thread safety: confined to its owner; the callbacks run on its thread.
+class QuietKeeper {
+ public:
+  struct Hooks {
+    std::function<bool()> quiet;
+    std::function<std::uint64_t()> activity;
+    std::function<void(std::int64_t wallNanos)> store;
+  };
+  // `storedActivity` is the count at which the current mark was last right.
+  QuietKeeper(Hooks hooks, std::chrono::milliseconds interval, std::optional<std::uint64_t> storedActivity);
+  ~QuietKeeper();  // stops the thread
+  QuietKeeper(const QuietKeeper&) = delete;
+  QuietKeeper& operator=(const QuietKeeper&) = delete;
+
+ private:
+  void run();
+
+  const Hooks hooks_;
+  const std::chrono::milliseconds interval_;
+  std::optional<std::uint64_t> storedActivity_;  // the keeper's thread only
+  Mutex mu_;
+  std::condition_variable_any stopCv_;
+  bool stop_ VS_GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: starts after the state it uses
+};
+
+}  // namespace vs::daemon

@@ -1,0 +1,320 @@
+#include "fs/inotify_instance.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vs::fs::internal {
+namespace {
+
+// One read takes up to this much at least (a few thousand events), and the
+// backlog read ahead of the dispatch may grow to kMaxBacklog (about 300,000
+// events) before the kernel's own queue (fs.inotify.max_queued_events) has
+// to hold the rest.
+constexpr std::size_t kMinRead = 256 * 1024;
+constexpr std::size_t kMaxBacklog = 16 * 1024 * 1024;
+// Events dispatched between two top-ups of the backlog.
+constexpr unsigned kTopUpEvery = 64;
+
+std::int64_t wallNanos() {
+  // The real clock, not the Clock seam: the value is compared with file
+  // ctimes, which the kernel stamps from CLOCK_REALTIME.
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InotifyInstance>> InotifyInstance::Create() {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("inotify_init1"));
+  const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    Error err = ErrnoError("eventfd");
+    ::close(fd);
+    return Fail(std::move(err));
+  }
+  return std::unique_ptr<InotifyInstance>(new InotifyInstance(fd, wakeFd));
+}
+
+InotifyInstance::InotifyInstance(int inotifyFd, int wakeFd)
+    : fd_(inotifyFd), wakeFd_(wakeFd), buf_(kMinRead), quietSince_(wallNanos()) {}
+
+InotifyInstance::~InotifyInstance() { Close(); }
+
+void InotifyInstance::Close() {
+  MutexLock lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ::close(fd_);
+  ::close(wakeFd_);
+  paths_.clear();
+  wds_.clear();
+  anchorWd_ = -1;
+  anchorPath_.clear();
+}
+
+void InotifyInstance::wake() {
+  MutexLock lock(mu_);  // the descriptor stays open while we write to it
+  if (closed_) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);  // can only fail on counter overflow
+}
+
+void InotifyInstance::RequestStop() {
+  stop_.store(true, std::memory_order_release);
+  wake();
+}
+
+void InotifyInstance::SetTimer(std::int64_t deadlineNanos) {
+  timer_.store(deadlineNanos, std::memory_order_release);
+  wake();
+}
+
+Result<int> InotifyInstance::Add(const std::string& path, bool followLink) {
+  const std::string clean = CleanAbsolute(path);
+  std::uint32_t mask = kWatchMask | IN_MASK_ADD | IN_ONLYDIR;
+  if (!followLink) mask |= IN_DONT_FOLLOW;
+  MutexLock lock(mu_);
+  if (closed_) return Fail(ErrnoError(EBADF, "inotify_add_watch " + clean));
+  // Under the lock, so the event thread can't see an event of this watch
+  // before its path is in the table.
+  const int wd = ::inotify_add_watch(fd_, clean.c_str(), mask);
+  if (wd < 0) return Fail(ErrnoError("inotify_add_watch " + clean));
+  auto [it, inserted] = paths_.try_emplace(wd, clean);
+  if (!inserted) {
+    if (it->second == clean) return wd;
+    // The same folder under a new path (reached through a link): the newest
+    // path names its events from now on.
+    auto old = wds_.find(it->second);
+    if (old != wds_.end() && old->second == wd) wds_.erase(old);
+    it->second = clean;
+  }
+  auto [other, fresh] = wds_.try_emplace(clean, wd);
+  if (!fresh && other->second != wd) {
+    // Another folder was watched under this path (it was replaced); that
+    // watch keeps running until its IN_IGNORED, but the path means this one.
+    other->second = wd;
+  }
+  return wd;
+}
+
+Status InotifyInstance::Remove(const std::string& path) {
+  const std::string clean = CleanAbsolute(path);
+  MutexLock lock(mu_);
+  auto it = wds_.find(clean);
+  if (closed_ || it == wds_.end()) return Fail(TextError("inotify_rm_watch " + clean + ": not watched"));
+  const int wd = it->second;
+  const int rc = ::inotify_rm_watch(fd_, wd);
+  const int err = errno;
+  forgetLocked(wd);
+  if (rc != 0) return Fail(ErrnoError(err, "inotify_rm_watch " + clean));
+  return Ok();
+}
+
+std::size_t InotifyInstance::RemoveTree(const std::string& folder) {
+  MutexLock lock(mu_);
+  if (closed_) return 0;
+  return removeTreeLocked(CleanAbsolute(folder));
+}
+
+std::size_t InotifyInstance::removeTreeLocked(const std::string& folder) {
+  std::vector<int> gone;
+  for (const auto& [wd, path] : paths_) {
+    if (AtOrInside(path, folder)) gone.push_back(wd);
+  }
+  for (const int wd : gone) {
+    (void)::inotify_rm_watch(fd_, wd);  // may already be gone
+    forgetLocked(wd);
+  }
+  return gone.size();
+}
+
+Status InotifyInstance::SetAnchor(const std::string& folder) {
+  const std::string clean = CleanAbsolute(folder);
+  MutexLock lock(mu_);
+  if (closed_) return Fail(ErrnoError(EBADF, "inotify_add_watch " + clean));
+  if (anchorWd_ >= 0 && anchorPath_ == clean) return Ok();
+  if (anchorWd_ >= 0 && paths_.count(anchorWd_) == 0) (void)::inotify_rm_watch(fd_, anchorWd_);
+  anchorWd_ = -1;
+  anchorPath_.clear();
+  const int wd = ::inotify_add_watch(fd_, clean.c_str(), kAnchorMask | IN_MASK_ADD | IN_ONLYDIR);
+  if (wd < 0) return Fail(ErrnoError("inotify_add_watch " + clean));
+  anchorWd_ = wd;
+  anchorPath_ = clean;
+  return Ok();
+}
+
+void InotifyInstance::ClearAnchor() {
+  MutexLock lock(mu_);
+  if (closed_ || anchorWd_ < 0) return;
+  if (paths_.count(anchorWd_) == 0) (void)::inotify_rm_watch(fd_, anchorWd_);
+  anchorWd_ = -1;
+  anchorPath_.clear();
+}
+
+bool InotifyInstance::IsWatched(const std::string& path) const {
+  MutexLock lock(mu_);
+  return wds_.count(path) != 0;
+}
+
+std::size_t InotifyInstance::WatchCount() const {
+  MutexLock lock(mu_);
+  return paths_.size();
+}
+
+void InotifyInstance::forgetLocked(int wd) {
+  auto it = paths_.find(wd);
+  if (it == paths_.end()) return;
+  auto byPath = wds_.find(it->second);
+  if (byPath != wds_.end() && byPath->second == wd) wds_.erase(byPath);
+  paths_.erase(it);
+}
+
+std::optional<Event> InotifyInstance::Next() {
+  for (;;) {
+    if (StopRequested()) return std::nullopt;
+    if (++sinceTopUp_ >= kTopUpEvery && bufPos_ < bufLen_) {
+      sinceTopUp_ = 0;
+      (void)readMore();
+    }
+    if (bufPos_ + sizeof(inotify_event) > bufLen_) {
+      if (!fill()) return std::nullopt;
+      if (bufLen_ == 0) {
+        Event timer;
+        timer.kind = EventKind::kTimer;
+        return timer;
+      }
+      continue;
+    }
+    inotify_event head;
+    std::memcpy(&head, buf_.data() + bufPos_, sizeof head);
+    if (bufPos_ + sizeof head + head.len > bufLen_) {  // never from a sound kernel
+      bufPos_ = bufLen_;
+      continue;
+    }
+    const char* name = buf_.data() + bufPos_ + sizeof head;
+    while (segments_.size() > 1 && segments_.front().end <= bufPos_) segments_.pop_front();
+    const std::int64_t quietBefore = segments_.empty() ? quietSince_ : segments_.front().quietBefore;
+    bufPos_ += sizeof head + head.len;
+    if ((head.mask & IN_Q_OVERFLOW) != 0) {
+      Event overflow;
+      overflow.kind = EventKind::kOverflow;
+      overflow.quietSinceNanos = quietBefore;
+      return overflow;
+    }
+    Event ev;
+    ev.mask = head.mask;
+    {
+      MutexLock lock(mu_);
+      auto it = paths_.find(head.wd);
+      if (it == paths_.end()) {
+        if (head.wd != anchorWd_ || anchorWd_ < 0) continue;  // removed or forgotten
+        if ((head.mask & IN_IGNORED) != 0) continue;
+        ev.kind = EventKind::kAnchor;
+        ev.path = anchorPath_;
+        if ((head.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+          (void)::inotify_rm_watch(fd_, anchorWd_);
+          anchorWd_ = -1;
+          anchorPath_.clear();
+        }
+      } else {
+        if ((head.mask & IN_IGNORED) != 0) {
+          forgetLocked(head.wd);
+          continue;
+        }
+        ev.path = it->second;
+        if ((head.mask & IN_DELETE_SELF) != 0) {
+          forgetLocked(head.wd);
+        } else if ((head.mask & IN_MOVE_SELF) != 0) {
+          removeTreeLocked(ev.path);
+        }
+      }
+    }
+    if (head.len > 0) {
+      if (ev.path.back() != '/') ev.path += '/';
+      ev.path.append(name, ::strnlen(name, head.len));  // the name is NUL-padded
+      if (ev.kind == EventKind::kChange && (head.mask & (IN_MOVED_FROM | IN_ISDIR)) == (IN_MOVED_FROM | IN_ISDIR)) {
+        MutexLock lock(mu_);
+        if (!closed_) removeTreeLocked(ev.path);  // a folder that left, or was renamed
+      }
+    }
+    return ev;
+  }
+}
+
+bool InotifyInstance::readMore() {
+  if (bufPos_ == bufLen_) {
+    bufPos_ = bufLen_ = 0;
+    segments_.clear();
+  } else if (buf_.size() - bufLen_ < kMinRead && bufPos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + bufPos_, bufLen_ - bufPos_);
+    for (Segment& seg : segments_) seg.end = seg.end > bufPos_ ? seg.end - bufPos_ : 0;
+    bufLen_ -= bufPos_;
+    bufPos_ = 0;
+  }
+  if (buf_.size() - bufLen_ < kMinRead) {
+    if (buf_.size() >= kMaxBacklog) return false;  // the kernel's queue holds the rest
+    buf_.resize(std::min(kMaxBacklog, buf_.size() * 2));
+  }
+  const std::int64_t before = wallNanos();
+  const ssize_t n = ::read(fd_, buf_.data() + bufLen_, buf_.size() - bufLen_);
+  if (n <= 0) return false;
+  segments_.push_back({bufLen_ + static_cast<std::size_t>(n), quietSince_});
+  bufLen_ += static_cast<std::size_t>(n);
+  int left = 0;
+  if (::ioctl(fd_, FIONREAD, &left) == 0 && left == 0) quietSince_ = before;
+  return true;
+}
+
+// Waits until events are in buf_ (bufPos_ < bufLen_) or the timer is due
+// (nothing buffered); false when Next must end.
+bool InotifyInstance::fill() {
+  for (;;) {
+    if (StopRequested()) return false;
+    int timeoutMs = -1;
+    if (const std::int64_t deadline = timer_.load(std::memory_order_acquire); deadline > 0) {
+      const std::int64_t left = deadline - monotonicNanos();
+      if (left <= 0) {
+        timer_.store(0, std::memory_order_relaxed);
+        bufPos_ = bufLen_ = 0;
+        segments_.clear();
+        return true;
+      }
+      timeoutMs = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
+    }
+    // Under a burst the queue is rarely empty: read first, and wait in poll
+    // only when there is nothing to read.
+    errno = 0;
+    if (readMore()) return true;
+    if (errno != 0 && errno != EAGAIN && errno != EINTR) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (StopRequested()) return false;
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd_, &count, sizeof count);  // a new deadline; look again
+    }
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
+  }
+}
+
+}  // namespace vs::fs::internal
