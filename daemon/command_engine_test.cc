@@ -14,13 +14,12 @@ namespace vs::daemon {
 namespace {
 
 using process::ExitStatus;
+using testing::kSummary0;
+using testing::kSummary1;
 using testing::ReadCalls;
 using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
-
-const std::string kSummary0 = "\n----------- SCAN SUMMARY -----------\nInfected files: 0\n";
-const std::string kSummary1 = "\n----------- SCAN SUMMARY -----------\nInfected files: 1\n";
 
 Result<ExitStatus> exited(int code) { return ExitStatus{.code = code}; }
 Result<ExitStatus> killed() { return ExitStatus{.signaled = true, .signal = 9}; }

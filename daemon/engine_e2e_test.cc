@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,8 +22,6 @@
 
 namespace vs::daemon::e2e {
 namespace {
-
-constexpr char kQuarantine[] = "/VirusScan/quarantine";
 
 // Returns the ids of every process named clamd in the sandbox.
 std::vector<pid_t> ClamdProcesses() {
@@ -54,7 +53,9 @@ int PendingConnections(const std::string& path) {
   return queued;
 }
 
-class EngineE2e : public testing::Test {
+// The harness waits until Downloads is watched; the other folders may still
+// be on their way, so every file goes there.
+class EngineE2e : public ServiceTest {
  protected:
   void TearDown() override {
     ::unsetenv("VIRUSSCAN_CLAMD");
@@ -69,21 +70,23 @@ class EngineE2e : public testing::Test {
     EXPECT_TRUE(engine->ok()) << engine->failure();
     return engine;
   }
+  // Starts the system engine, names its local socket in VIRUSSCAN_CLAMD and
+  // makes the home folder.
+  std::unique_ptr<clamd::testing::TestEngine> NamedSystemEngine() {
+    auto engine = SystemEngine();
+    if (engine->ok()) ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+    MakeHome(home_);
+    return engine;
+  }
 
-  std::string home_ = "/home/vs-e2e";
-  // The harness waits until Downloads is watched; the other folders may
-  // still be on their way, so every file goes there.
-  std::string downloads_ = home_ + "/Downloads";
-  std::string infected_ = "payload\n" + Marker() + "\n";                         // both know it
-  std::string engineOnly_ = std::string("payload\n") + clamd::testing::kMarker + "\n";  // the engine only
+  // infected_ is known to both clamscan and the engine; this only to the engine.
+  std::string engineOnly_ = std::string("payload\n") + clamd::testing::kMarker + "\n";
 };
 
 TEST_F(EngineE2e, ASystemEngineNamedByTheVariableJudges) {
   VS_E2E_ENTER_SANDBOX();
-  auto engine = SystemEngine();
+  auto engine = NamedSystemEngine();
   ASSERT_TRUE(engine->ok());
-  ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
-  MakeHome(home_);
   Daemon daemon(home_);
   const std::string clean = downloads_ + "/notes.txt";
   const std::string bad = downloads_ + "/tool.exe";
@@ -101,17 +104,7 @@ TEST_F(EngineE2e, ASystemEngineNamedByTheVariableJudges) {
   EXPECT_TRUE(Exists(onlyEngine));  // found by the engine, not moved by clamscan
   const std::string log = ReadFile(engine->dir() + "/clamd.log").value_or("");
   EXPECT_NE(log.find(": OK"), std::string::npos) << log;  // the clean file was the engine's
-  WaitUntil([&] {
-    for (const Notice& n : ReadNotices()) {
-      if (n.body == onlyEngine) return true;
-    }
-    return false;
-  });
-  bool warned = false;
-  for (const Notice& n : ReadNotices()) {
-    warned |= n.body == onlyEngine && n.summary == "Warning: Infected File Could Not Be Quarantined";
-  }
-  EXPECT_TRUE(warned) << DescribeNotices(ReadNotices());
+  EXPECT_TRUE(WaitForNotice(kNotQuarantined, onlyEngine)) << DescribeNotices(ReadNotices());
 }
 
 TEST_F(EngineE2e, DebiansSocketIsUsedWhenItAnswers) {
@@ -131,10 +124,8 @@ TEST_F(EngineE2e, DebiansSocketIsUsedWhenItAnswers) {
 
 TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
   VS_E2E_ENTER_SANDBOX();
-  auto engine = SystemEngine();
+  auto engine = NamedSystemEngine();
   ASSERT_TRUE(engine->ok());
-  ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
-  MakeHome(home_);
   Daemon daemon(home_);
   const std::vector<std::string> names = {"new\nline", "-rf", "bad\xff\xfe", " --move=x", "a b\tc"};
   for (const std::string& name : names) {
@@ -186,10 +177,8 @@ TEST_F(EngineE2e, ATcpEngineStreamsAndLeavesWhatPassesItsLimitToClamscan) {
 
 TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
   VS_E2E_ENTER_SANDBOX();
-  auto engine = SystemEngine();
+  auto engine = NamedSystemEngine();
   ASSERT_TRUE(engine->ok());
-  ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
-  MakeHome(home_);
   Daemon daemon(home_);
   // Stopped, the engine takes the connection and never answers: the scan is
   // in its hands when it dies.

@@ -9,8 +9,6 @@
 namespace vs::daemon::e2e {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 TEST(InstanceE2e, ASecondCopyForTheSameUserSaysSoAndExits) {
   VS_E2E_ENTER_SANDBOX();
   const std::string home = "/home/vs-e2e";

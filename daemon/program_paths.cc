@@ -6,17 +6,6 @@
 #include "regex/regex.h"
 
 namespace vs::daemon {
-namespace {
-
-// A slash or backslash and a final name of word characters, "-" and ".".
-constexpr std::string_view kExeNamePattern = R"([\\\/][\w_\-\.]+$)";
-
-const regex::Regexp& exeNameRE() {
-  static const regex::RegexpPtr re = regex::Comp(kExeNamePattern);
-  return *re;
-}
-
-}  // namespace
 
 Result<std::string> ExecutablePath() {
   std::error_code ec;
@@ -25,7 +14,11 @@ Result<std::string> ExecutablePath() {
   return exe.string();
 }
 
-std::string RootDirFrom(std::string_view exePath) { return exeNameRE().RepStr(exePath, ""); }
+std::string RootDirFrom(std::string_view exePath) {
+  // A slash or backslash and a final name of word characters, "-" and ".".
+  static const regex::RegexpPtr exeName = regex::Comp(R"([\\\/][\w_\-\.]+$)");
+  return exeName->RepStr(exePath, "");
+}
 
 Result<std::string> HomeDir(const char* env) {
   if (env == nullptr || *env == '\0') return Fail(TextError("$HOME is not defined"));

@@ -20,13 +20,6 @@
 namespace vs::daemon::e2e {
 namespace {
 
-constexpr char kStart[] = "Started Scanning File";
-constexpr char kFailure[] = "Error: Failed To Scan File";
-constexpr char kSafe[] = "File Is Safe";
-constexpr char kQuarantined[] = "Warning: File Has Been Moved To Quarantine";
-constexpr char kQuarantine[] = "/VirusScan/quarantine";
-constexpr uid_t kNobody = 65534;
-
 struct WantNotice {
   const char* colour;  // blue, green or red
   const char* summary;
@@ -51,13 +44,7 @@ void ExpectNotices(const std::vector<WantNotice>& want) {
   }
 }
 
-class ScanE2e : public testing::Test {
- protected:
-  std::string home_ = "/home/vs-e2e";
-  std::string downloads_ = home_ + "/Downloads";
-  std::string documents_ = home_ + "/Documents";
-  std::string infected_ = "harmless test payload\n" + Marker() + "\nend of payload\n";
-};
+using ScanE2e = ServiceTest;
 
 TEST_F(ScanE2e, DetectedDownloadIsQuarantinedAndReported) {
   VS_E2E_ENTER_SANDBOX();

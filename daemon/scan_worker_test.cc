@@ -15,13 +15,12 @@
 namespace vs::daemon {
 namespace {
 
+using testing::kSummary0;
+using testing::kSummary1;
 using testing::ReadCalls;
 using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
-
-const std::string kSummary0 = "\n----------- SCAN SUMMARY -----------\nInfected files: 0\n";
-const std::string kSummary1 = "\n----------- SCAN SUMMARY -----------\nInfected files: 1\n";
 
 // Returns the looking pass's arguments for `file`, as the sudo stand-in sees them.
 std::vector<std::string> checkArgs(const std::string& file) {

@@ -25,6 +25,10 @@ using vs::WaitUntil;
 
 using vs::TempDir;
 
+// The summary clamscan ends its report with, for 0 and 1 infected files.
+inline const std::string kSummary0 = "\n----------- SCAN SUMMARY -----------\nInfected files: 0\n";
+inline const std::string kSummary1 = "\n----------- SCAN SUMMARY -----------\nInfected files: 1\n";
+
 inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

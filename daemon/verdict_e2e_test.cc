@@ -26,33 +26,8 @@
 namespace vs::daemon::e2e {
 namespace {
 
-constexpr char kStart[] = "Started Scanning File";
-constexpr char kFailure[] = "Error: Failed To Scan File";
-constexpr char kSafe[] = "File Is Safe";
-constexpr char kIncomplete[] = "Warning: File Not Scanned Completely";
-constexpr char kQuarantined[] = "Warning: File Has Been Moved To Quarantine";
-constexpr char kQuarantine[] = "/VirusScan/quarantine";
-constexpr uid_t kNobody = 65534;
-
 std::string IncompleteText(const std::string& path, const std::string& why) {
   return "\nFile/Dir: " + path + " \n  Not scanned completely: " + why + "\n";
-}
-
-// Waits until a notice with `summary` about `body` has arrived.
-bool WaitForNotice(const std::string& summary, const std::string& body) {
-  return WaitUntil([&] {
-    for (const Notice& n : ReadNotices()) {
-      if (n.summary == summary && n.body == body) return true;
-    }
-    return false;
-  });
-}
-
-bool AnyNotice(const std::string& summary) {
-  for (const Notice& n : ReadNotices()) {
-    if (n.summary == summary) return true;
-  }
-  return false;
 }
 
 // Installs the packaged sudo rules for "nobody" and checks them with visudo.
@@ -89,12 +64,7 @@ void WriteSparse(const std::string& path, off_t size, off_t offset, const std::s
   ASSERT_EQ(::close(fd), 0);
 }
 
-class VerdictE2e : public testing::Test {
- protected:
-  std::string home_ = "/home/vs-e2e";
-  std::string downloads_ = home_ + "/Downloads";
-  std::string infected_ = "harmless test payload\n" + Marker() + "\nend of payload\n";
-};
+using VerdictE2e = ServiceTest;
 
 // clamscan skips a file over its 100 MB file size limit with exit status 0
 // and "OK": without the limit alert the service would call it safe.

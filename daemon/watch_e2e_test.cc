@@ -16,8 +16,6 @@
 namespace vs::daemon::e2e {
 namespace {
 
-constexpr char kQuarantine[] = "/VirusScan/quarantine";
-
 // Returns the pids of the processes running `name` in the sandbox.
 std::vector<pid_t> ProcessesNamed(const std::string& name) {
   std::vector<pid_t> out;

@@ -6,20 +6,16 @@
 namespace vs::daemon {
 namespace {
 
-// Every run of characters that may not appear in a folder argument.
-constexpr std::string_view kArgumentJunkPattern = R"([^\w_-]+)";
-
-const regex::Regexp& argumentJunkRE() {
-  static const regex::RegexpPtr re = regex::Comp(kArgumentJunkPattern);
-  return *re;
-}
-
 constexpr std::string_view kWhy =
     " (a folder argument keeps only ASCII letters, digits, \"_\" and \"-\")";
 
 }  // namespace
 
-std::string CleanArgument(std::string_view arg) { return argumentJunkRE().RepStr(arg, ""); }
+std::string CleanArgument(std::string_view arg) {
+  // Every run of characters that may not appear in a folder argument.
+  static const regex::RegexpPtr junk = regex::Comp(R"([^\w_-]+)");
+  return junk->RepStr(arg, "");
+}
 
 std::vector<std::string> WatchListFrom(const std::vector<std::string>& args) {
   std::vector<std::string> list(std::begin(kDefaultScanDirs), std::end(kDefaultScanDirs));

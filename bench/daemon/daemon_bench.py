@@ -22,40 +22,16 @@ start (about a millisecond for bash) is included in each latency.
 """
 import argparse
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import threading
 import time
 
-HOME = "/home/vs-bench"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_service import HOME, cpu_over, fresh_home, wait_until  # noqa: E402
+import bench_service  # noqa: E402
+
 WRAPPERS = "/run/vs-bench/bin"
 SUDO_LOG = "/run/vs-bench/sudo.log"
-
-
-def ticks_to_ns():
-    return 1e9 / os.sysconf("SC_CLK_TCK")
-
-
-def cpu_ns(pid):
-    """CPU time of all threads of `pid` so far, in nanoseconds (schedstat)."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that just ended
-    return total
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
 
 
 def watched(pid, folder):
@@ -73,21 +49,11 @@ def watched(pid, folder):
     return False
 
 
-def wait_until(done, deadline_s, what):
-    end = time.monotonic() + deadline_s
-    while not done():
-        if time.monotonic() > end:
-            sys.exit(f"bench: timed out waiting for {what}")
-        time.sleep(0.01)
-
-
-class Service:
-    """The service under test, with its stdout collected by a thread."""
+class Service(bench_service.Service):
+    """The service with sudo wrapped to log the start of each scan."""
 
     def __init__(self, daemon):
-        shutil.rmtree(HOME, ignore_errors=True)
-        for d in ["", "Downloads", "Desktop", "Documents", "Pictures", "Videos", "Music"]:
-            os.makedirs(os.path.join(HOME, d), exist_ok=True)
+        fresh_home()
         os.makedirs(WRAPPERS, exist_ok=True)
         with open(f"{WRAPPERS}/sudo", "w") as f:
             # Only the scan command counts, not the quarantine set-up's sudo calls.
@@ -99,24 +65,8 @@ class Service:
         # engine is measured by bench/engine).
         env = dict(os.environ, HOME=HOME, PATH=WRAPPERS + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                    VIRUSSCAN_CLAMD="none")
-        self.proc = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.output = bytearray()
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__(daemon, env)
         wait_until(lambda: watched(self.proc.pid, HOME + "/Downloads"), 60, "the service to watch")
-
-    def _read(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                return
-            with self.lock:
-                self.output += chunk
-
-    def reports(self):
-        with self.lock:
-            return self.output.count(b"\nFile/Dir: ")
 
     def scans(self):
         """(start time in s, path) of every scan started so far."""
@@ -129,20 +79,12 @@ class Service:
                 out.append((float(stamp), path.decode("utf-8", "surrogateescape")))
         return out
 
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
 
 def bench_idle(daemon):
     svc = Service(daemon)
     time.sleep(2)  # let start-up work (find, quarantine set-up) finish
-    window = 30.0
-    before_cpu, before = cpu_ns(svc.proc.pid), time.monotonic()
-    time.sleep(window)
-    used, elapsed = cpu_ns(svc.proc.pid) - before_cpu, time.monotonic() - before
+    used, elapsed, share = cpu_over(svc.proc.pid, 30.0)
     svc.stop()
-    share = used / (elapsed * 1e9) * 100
     print(f"idle: {used / 1e6:.2f} ms CPU in {elapsed:.1f} s = {share:.4f} % of one core "
           f"(goal < 0.1 %: {'met' if share < 0.1 else 'MISSED'})")
 
@@ -192,8 +134,7 @@ def bench_burst(daemon, count=2000):
         per_path[p] = per_path.get(p, 0) + 1
     missing = [p for p in paths if p not in per_path]
     twice = [p for p, n in per_path.items() if n > 1]
-    peak = peak_rss_kib(svc.proc.pid)
-    svc.stop()
+    peak = svc.stop()
     print(f"burst of {count} files: written in {written:.2f} s; all reported after {wall:.1f} s "
           f"({wall / count * 1000:.0f} ms a file); scans {len(scans)}, missing {len(missing)}, "
           f"scanned more than once {len(twice)}; peak RSS of the service {peak / 1024:.1f} MiB")

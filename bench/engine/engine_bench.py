@@ -28,39 +28,18 @@ import argparse
 import array
 import os
 import random
-import shutil
 import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
-HOME = "/home/vs-bench"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_service import HOME, cpu_over, fresh_home, status_kib, wait_until  # noqa: E402
+import bench_service  # noqa: E402
+
 DB = "/var/lib/clamav"
 RUN = "/run/vs-bench"
-
-
-def status_kib(pid, key):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
-
-
-def cpu_ns(pid):
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
 
 
 def clamd_pids():
@@ -74,14 +53,6 @@ def clamd_pids():
             except OSError:
                 pass
     return out
-
-
-def wait_until(done, deadline_s, what):
-    end = time.monotonic() + deadline_s
-    while not done():
-        if time.monotonic() > end:
-            sys.exit(f"bench: timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 def generate_database(hashes, bodies, seed=20261221):
@@ -170,35 +141,16 @@ class SystemEngine:
         return peak
 
 
-class Service:
+class Service(bench_service.Service):
+    """The service with a runtime folder of its own and `env_extra` set."""
+
     def __init__(self, daemon, env_extra):
-        shutil.rmtree(HOME, ignore_errors=True)
-        for d in ["", "Downloads", "Desktop", "Documents", "Pictures", "Videos", "Music"]:
-            os.makedirs(os.path.join(HOME, d), exist_ok=True)
+        fresh_home()
         env = dict(os.environ, HOME=HOME, XDG_RUNTIME_DIR=f"{RUN}/xdg", **env_extra)
         os.makedirs(f"{RUN}/xdg", mode=0o700, exist_ok=True)
-        self.proc = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        self.output = bytearray()
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(daemon, env)
         time.sleep(2)  # start-up: the quarantine set-up, the watches
         self.idle_kib = status_kib(self.proc.pid, "VmRSS")
-
-    def _read(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                return
-            with self.lock:
-                self.output += chunk
-
-    def reports(self):
-        with self.lock:
-            return self.output.count(b"\nFile/Dir: ")
-
-    def text(self):
-        with self.lock:
-            return self.output.decode("utf-8", "replace")
 
     def drop(self, count, tag):
         engine_peak = 0
@@ -218,12 +170,6 @@ class Service:
         if "Infected files: 0" not in self.text() or "exit status" in self.text():
             print("bench: unexpected output:\n" + self.text()[-2000:])
         return wall, engine_peak
-
-    def stop(self):
-        peak = status_kib(self.proc.pid, "VmHWM")
-        self.proc.kill()
-        self.proc.wait()
-        return peak
 
 
 def main():
@@ -282,12 +228,9 @@ def main():
           f"1/{command_s / private_s:.0f} of the command")
     wait_until(lambda: not clamd_pids(), args.idle + 120, "the private engine to stop")
     time.sleep(1)
-    before_cpu, before = cpu_ns(svc.proc.pid), time.monotonic()
-    time.sleep(30)
-    used, elapsed = cpu_ns(svc.proc.pid) - before_cpu, time.monotonic() - before
+    _, _, share = cpu_over(svc.proc.pid, 30)
     rss = status_kib(svc.proc.pid, "VmRSS")
     svc_peak_private = svc.stop()
-    share = used / (elapsed * 1e9) * 100
     print(f"after the idle time: {len(clamd_pids())} engine processes; service RSS {mib(rss):.1f} MiB "
           f"(peak {mib(svc_peak_private):.1f}); idle CPU {share:.4f} % of a core")
 

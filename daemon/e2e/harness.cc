@@ -260,6 +260,22 @@ std::string DescribeNotices(const std::vector<Notice>& notices) {
   return text.empty() ? "  (no notices)\n" : text;
 }
 
+bool WaitForNotice(const std::string& summary, const std::string& body) {
+  return WaitUntil([&] {
+    for (const Notice& n : ReadNotices()) {
+      if (n.summary == summary && n.body == body) return true;
+    }
+    return false;
+  });
+}
+
+bool AnyNotice(const std::string& summary) {
+  for (const Notice& n : ReadNotices()) {
+    if (n.summary == summary) return true;
+  }
+  return false;
+}
+
 std::string ReplaceInvalidUtf8(const std::string& text) {
   std::string out;
   size_t i = 0;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/wait_until.h"
 #include "process/process.h"
 
@@ -25,6 +27,19 @@ using namespace std::chrono_literals;
 
 // Long enough for a slow, loaded CI machine; a passing test never waits it out.
 inline constexpr std::chrono::milliseconds kDeadline = 60s;
+
+// Where the service moves detected files.
+inline constexpr char kQuarantine[] = "/VirusScan/quarantine";
+// The user the tests run the service as when root will not do.
+inline constexpr uid_t kNobody = 65534;
+
+// The titles of the service's notices.
+inline constexpr char kStart[] = "Started Scanning File";
+inline constexpr char kFailure[] = "Error: Failed To Scan File";
+inline constexpr char kSafe[] = "File Is Safe";
+inline constexpr char kIncomplete[] = "Warning: File Not Scanned Completely";
+inline constexpr char kQuarantined[] = "Warning: File Has Been Moved To Quarantine";
+inline constexpr char kNotQuarantined[] = "Warning: Infected File Could Not Be Quarantined";
 
 // Runs the current test inside a fresh sandbox. Outside one, re-runs this test
 // binary under sandbox.sh with only the current test selected, records that
@@ -87,6 +102,10 @@ struct Notice {
 std::vector<Notice> ReadNotices();
 // Returns one "[icon] summary | body | timeout" line per notice, for failure messages.
 std::string DescribeNotices(const std::vector<Notice>& notices);
+// Waits until a notice with `summary` about `body` has arrived; returns whether one did.
+bool WaitForNotice(const std::string& summary, const std::string& body);
+// Returns whether any notice so far has `summary`.
+bool AnyNotice(const std::string& summary);
 
 // Replaces every byte that is not part of valid UTF-8 by U+FFFD.
 std::string ReplaceInvalidUtf8(const std::string& text);
@@ -158,6 +177,16 @@ class Daemon {
   Stream errors_;                        // guarded by mu_
   std::thread reader_;                   // declared last: start after the state they fill
   std::thread errorReader_;
+};
+
+// The fixture of the tests that run the service as root in a fresh home.
+class ServiceTest : public ::testing::Test {
+ protected:
+  std::string home_ = "/home/vs-e2e";
+  std::string downloads_ = home_ + "/Downloads";
+  std::string documents_ = home_ + "/Documents";
+  // A file the sandbox's signature database detects.
+  std::string infected_ = "harmless test payload\n" + Marker() + "\nend of payload\n";
 };
 
 }  // namespace vs::daemon::e2e

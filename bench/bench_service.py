@@ -1,0 +1,92 @@
+"""What the benchmarks of the running service share: readings from /proc, a
+polling wait, a fresh home folder, and the service with its standard output
+collected by a thread."""
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HOME = "/home/vs-bench"
+FOLDERS = ["Downloads", "Desktop", "Documents", "Pictures", "Videos", "Music"]
+
+
+def status_kib(pid, key):
+    """The `key` line (VmRSS, VmHWM) of /proc/PID/status in KiB; -1 when absent."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def cpu_ns(pid):
+    """CPU time of all threads of `pid` so far, in nanoseconds (schedstat)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return total
+
+
+def cpu_over(pid, window_s):
+    """Sleeps `window_s`; returns (CPU ns `pid` used, seconds passed, % of one core)."""
+    before_cpu, before = cpu_ns(pid), time.monotonic()
+    time.sleep(window_s)
+    used, elapsed = cpu_ns(pid) - before_cpu, time.monotonic() - before
+    return used, elapsed, used / (elapsed * 1e9) * 100
+
+
+def wait_until(done, deadline_s, what):
+    end = time.monotonic() + deadline_s
+    while not done():
+        if time.monotonic() > end:
+            sys.exit(f"bench: timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def fresh_home():
+    """HOME emptied, with the service's default folders."""
+    shutil.rmtree(HOME, ignore_errors=True)
+    for d in [""] + FOLDERS:
+        os.makedirs(os.path.join(HOME, d), exist_ok=True)
+
+
+class Service:
+    """The service `daemon` started with `env`, its stdout collected by a thread."""
+
+    def __init__(self, daemon, env):
+        self.proc = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.output = bytearray()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+
+    def reports(self):
+        with self.lock:
+            return self.output.count(b"\nFile/Dir: ")
+
+    def text(self):
+        with self.lock:
+            return self.output.decode("utf-8", "replace")
+
+    def stop(self):
+        """Kills the service; returns its peak RSS in KiB."""
+        peak = status_kib(self.proc.pid, "VmHWM")
+        self.proc.kill()
+        self.proc.wait()
+        return peak
