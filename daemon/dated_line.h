@@ -1,14 +1,20 @@
 // Messages for whoever reads the service's standard error (a terminal, the
-// journal): one dated line each, for faults the service lives with.
+// journal): one dated line each, for faults the service lives with and for
+// the one that ends a start (Fatal).
 #pragma once
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace vs::daemon {
 
-// Writes "YYYY/MM/DD HH:MM:SS text" (local time, as FatalLine) and a line
-// feed to standard error in one write, so that lines of different threads
-// never interleave. A failed write is ignored.
+// Returns "YYYY/MM/DD HH:MM:SS text" with `now` in local time.
+std::string DatedLine(std::string_view text, std::time_t now);
+
+// Writes DatedLine(text, now) and a line feed to standard error in one
+// write, so that lines of different threads never interleave. A failed write
+// is ignored.
 void PrintDatedLine(std::string_view text);
 
 }  // namespace vs::daemon

@@ -18,6 +18,7 @@
 
 #include "clamd/test_engine.h"
 #include "daemon/e2e/harness.h"
+#include "daemon/utf8.h"
 #include "daemon/report_escape.h"
 
 namespace vs::daemon::e2e {
@@ -135,7 +136,7 @@ TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
   }
   for (const std::string& name : names) {
     const std::string base = downloads_ + "/" + name;
-    SCOPED_TRACE(ReplaceInvalidUtf8(name));
+    SCOPED_TRACE(ToValidUtf8(name));
     EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".clean"), 0))) << daemon.Output();
     EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".bad"), 1))) << daemon.Output();
     EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".only"), 1))) << daemon.Output();

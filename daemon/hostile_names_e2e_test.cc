@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/e2e/harness.h"
+#include "daemon/utf8.h"
 
 namespace vs::daemon::e2e {
 namespace {
@@ -64,7 +65,7 @@ TEST_P(HostileNameE2e, IsScannedReportedAndNoticedIntact) {
     EXPECT_EQ(ReadFile(file), content);
   }
 
-  const std::string body = ReplaceInvalidUtf8(file);
+  const std::string body = ToValidUtf8(file);
   std::vector<Notice> notices;
   const size_t want = c.infected ? 2 : 1;  // a safe notice within 3000 ms of the start one is dropped
   WaitUntil([&] { return (notices = ReadNotices()).size() >= want; });

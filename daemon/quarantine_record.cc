@@ -15,6 +15,7 @@
 #include "daemon/dated_line.h"
 #include "daemon/sha256.h"
 #include "daemon/report_escape.h"
+#include "daemon/report_reader.h"
 #include "daemon/report_unescape.h"
 
 namespace vs::daemon {
@@ -22,28 +23,6 @@ namespace {
 
 constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S%z";
 constexpr std::size_t kFields = 6;
-
-// Returns the part of the line that begins right after `file` at the start
-// of a line of `output` and `after` right behind it, for each such line.
-template <class Fn>
-void forEachLineAbout(std::string_view output, const std::string& file, Fn fn) {
-  if (file.empty()) return;
-  for (std::size_t at = output.find(file); at != std::string_view::npos;
-       at = output.find(file, at + 1)) {
-    if (at != 0 && output[at - 1] != '\n') continue;
-    std::string_view rest = output.substr(at + file.size());
-    // A link's line names its target first: "FILE (real path: '...'): ...".
-    static constexpr std::string_view kRealPath = " (real path: '";
-    if (rest.starts_with(kRealPath)) {
-      const std::size_t close = rest.find("'):");
-      if (close == std::string_view::npos) continue;
-      rest.remove_prefix(close + 2);
-    }
-    if (!rest.starts_with(": ")) continue;
-    rest.remove_prefix(2);
-    if (fn(rest)) return;
-  }
-}
 
 std::string localTime(std::time_t t) {
   std::tm local{};
@@ -68,7 +47,7 @@ Detection ParseDetection(std::string_view output, const std::string& file) {
   Detection found;
   static constexpr std::string_view kMoved = "moved to '";
   static constexpr std::string_view kFound = " FOUND";
-  forEachLineAbout(output, file, [&](std::string_view rest) {
+  ForEachLineAbout(output, file, [&](std::string_view rest) {
     if (rest.starts_with(kMoved) && found.movedTo.empty()) {
       rest.remove_prefix(kMoved.size());
       // The destination keeps the file's own name, so it spans as many line

@@ -30,27 +30,35 @@ const regex::Regexp& countPattern() {
 // last, so only the newest part of a long output is kept.
 constexpr std::size_t kKeepBytes = 1 << 20;
 
-// Returns whether a line of `output` starts with `file` and says it was
-// moved: "FILE: moved to '...'" or, for a link or relative name,
-// "FILE (real path: '...'): moved to '...'". A failed move prints no such line.
+// Returns whether a line about `file` says it was moved. A failed move
+// prints no such line.
 bool saysMoved(std::string_view output, const std::string& file) {
-  if (file.empty()) return false;
-  static constexpr std::string_view kMoved = ": moved to '";
-  static constexpr std::string_view kRealPath = " (real path: '";
-  for (std::size_t at = output.find(file); at != std::string_view::npos;
-       at = output.find(file, at + 1)) {
-    if (at != 0 && output[at - 1] != '\n') continue;
-    const std::string_view rest = output.substr(at + file.size());
-    if (rest.starts_with(kMoved)) return true;
-    if (rest.starts_with(kRealPath)) {
-      const std::string_view line = rest.substr(0, rest.find('\n'));
-      if (line.find("')" + std::string(kMoved)) != std::string_view::npos) return true;
-    }
-  }
-  return false;
+  bool moved = false;
+  ForEachLineAbout(output, file, [&](std::string_view rest) { return moved = rest.starts_with("moved to '"); });
+  return moved;
 }
 
 }  // namespace
+
+void ForEachLineAbout(std::string_view output, const std::string& file,
+                      const std::function<bool(std::string_view rest)>& fn) {
+  if (file.empty()) return;
+  for (std::size_t at = output.find(file); at != std::string_view::npos;
+       at = output.find(file, at + 1)) {
+    if (at != 0 && output[at - 1] != '\n') continue;
+    std::string_view rest = output.substr(at + file.size());
+    // A link's line names its target first: "FILE (real path: '...'): ...".
+    static constexpr std::string_view kRealPath = " (real path: '";
+    if (rest.starts_with(kRealPath)) {
+      const std::size_t close = rest.find("'):");
+      if (close == std::string_view::npos) continue;
+      rest.remove_prefix(close + 2);
+    }
+    if (!rest.starts_with(": ")) continue;
+    rest.remove_prefix(2);
+    if (fn(rest)) return;
+  }
+}
 
 Report ParseReport(std::string_view output, const std::string& file) {
   Report report;

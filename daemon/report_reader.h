@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ struct Report {
 
   bool operator==(const Report&) const = default;
 };
+
+// Calls `fn` for each line of `output` that the scanner printed about `file`:
+// a line that starts with "FILE: " or, for a link or relative name, with
+// "FILE (real path: '...'): ". `fn` gets the rest after that prefix (up to
+// the end of `output`) and returns true to stop.
+void ForEachLineAbout(std::string_view output, const std::string& file,
+                      const std::function<bool(std::string_view rest)>& fn);
 
 // Returns what `output`, the whole output of a scan of `file`, says.
 Report ParseReport(std::string_view output, const std::string& file);

@@ -40,17 +40,19 @@ void emptyFolder(int dirFd) {
   ::closedir(d);
 }
 
-}  // namespace
-
-TempDir::TempDir() {
+// $TMPDIR when set, else /tmp.
+std::string scratchParent() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fs_test.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  ::chmod(tmpl.c_str(), 0755);
-  path_ = tmpl;
+  return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+}  // namespace
+
+TempDir::TempDir() : dir_("fs_test", scratchParent()), path_(dir_.str()) {}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) RemoveTree(path_);  // before dir_'s own removal, which then finds nothing
+}
 
 std::string TempDir::Mkdir(const std::string& rel) const {
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "base/wait_until.h"
 #include "fs/fs.h"
 
@@ -17,8 +18,10 @@ namespace vs::fs::testing {
 // Generous: the tests also run under ThreadSanitizer on a busy machine.
 inline constexpr std::chrono::seconds kTimeout{30};
 
-// A fresh folder from mkdtemp (mode 0755, so a test thread with another
-// file-system uid can enter it), removed with everything inside at the end.
+// A fresh folder (vs::TempDir in $TMPDIR, else /tmp: mode 0755, so a test
+// thread with another file-system uid can enter it), removed with everything
+// inside at the end by RemoveTree, which also takes what the tests make too
+// deep or without permissions for std::filesystem::remove_all.
 class TempDir {
  public:
   TempDir();
@@ -36,7 +39,8 @@ class TempDir {
   std::string Write(const std::string& rel, const std::string& content = "") const;
 
  private:
-  std::string path_;
+  ::vs::TempDir dir_;
+  std::string path_;  // dir_'s path
 };
 
 // Removes `path` and everything below it, also trees deeper than PATH_MAX

@@ -107,9 +107,6 @@ bool WaitForNotice(const std::string& summary, const std::string& body);
 // Returns whether any notice so far has `summary`.
 bool AnyNotice(const std::string& summary);
 
-// Replaces every byte that is not part of valid UTF-8 by U+FFFD.
-std::string ReplaceInvalidUtf8(const std::string& text);
-
 // How to start the service beyond its home, user and arguments.
 struct DaemonSetup {
   std::vector<std::string> env;      // further NAME=value entries
