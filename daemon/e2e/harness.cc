@@ -294,8 +294,8 @@ Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::ve
   }
   child_.emplace(std::move(*child));
   pid_ = child_->pid();
-  reader_ = std::thread([this, fd = child_->TakeStdout()] { read(fd, output_); });
-  errorReader_ = std::thread([this, fd = ::fcntl(child_->stderrFd(), F_DUPFD_CLOEXEC, 0)] { read(fd, errors_); });
+  reader_ = std::thread([this, fd = child_->TakeStdout()] { read(fd, Which::kOutput); });
+  errorReader_ = std::thread([this, fd = ::fcntl(child_->stderrFd(), F_DUPFD_CLOEXEC, 0)] { read(fd, Which::kErrors); });
   // env, setpriv and the wrapper exec in place, so pid_ becomes the service
   // itself. Each folder tree is watched by a thread of its own, so every one
   // that exists now is waited for, not only the first.
@@ -338,45 +338,47 @@ Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::ve
 
 Daemon::~Daemon() { Stop(); }
 
-void Daemon::read(int fd, Stream& into) {
+void Daemon::read(int fd, Which into) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (n <= 0) {
-      into.ended = true;
+      stream(into).ended = true;
       grew_.notify_all();
       break;
     }
-    into.text.append(buf, static_cast<size_t>(n));
+    stream(into).text.append(buf, static_cast<size_t>(n));
     grew_.notify_all();
   }
   ::close(fd);
 }
 
-bool Daemon::waitFor(const Stream& in, const std::string& text, std::chrono::milliseconds deadline) {
-  std::unique_lock lock(mu_);
-  return grew_.wait_for(lock, deadline, [&] { return in.ended || in.text.find(text) != std::string::npos; }) &&
+bool Daemon::waitFor(Which which, const std::string& text, std::chrono::milliseconds deadline) {
+  MutexLock lock(mu_);
+  const Stream& in = stream(which);
+  return grew_.wait_for(mu_, deadline,
+                        [&]() VS_REQUIRES(mu_) { return in.ended || in.text.find(text) != std::string::npos; }) &&
          in.text.find(text) != std::string::npos;
 }
 
 std::string Daemon::Output() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return output_.text;
 }
 
 bool Daemon::WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) {
-  return waitFor(output_, text, deadline);
+  return waitFor(Which::kOutput, text, deadline);
 }
 
 std::string Daemon::Errors() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return errors_.text;
 }
 
 bool Daemon::WaitForErrors(const std::string& text, std::chrono::milliseconds deadline) {
-  return waitFor(errors_, text, deadline);
+  return waitFor(Which::kErrors, text, deadline);
 }
 
 bool Daemon::Running() const {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread_annotations.h"
 #include "base/wait_until.h"
 #include "process/process.h"
 
@@ -163,15 +163,17 @@ class Daemon {
     std::string text;
     bool ended = false;
   };
-  void read(int fd, Stream& into);
-  bool waitFor(const Stream& in, const std::string& text, std::chrono::milliseconds deadline);
+  enum class Which { kOutput, kErrors };
+  Stream& stream(Which which) VS_REQUIRES(mu_) { return which == Which::kOutput ? output_ : errors_; }
+  void read(int fd, Which into) VS_EXCLUDES(mu_);
+  bool waitFor(Which which, const std::string& text, std::chrono::milliseconds deadline) VS_EXCLUDES(mu_);
 
   std::optional<process::Child> child_;  // owned by the test's thread
   pid_t pid_ = -1;
-  mutable std::mutex mu_;
-  std::condition_variable grew_;         // signalled when a stream grows or ends
-  Stream output_;                        // guarded by mu_
-  Stream errors_;                        // guarded by mu_
+  mutable Mutex mu_;
+  std::condition_variable_any grew_;     // waits on mu_; signalled when a stream grows or ends
+  Stream output_ VS_GUARDED_BY(mu_);
+  Stream errors_ VS_GUARDED_BY(mu_);
   std::thread reader_;                   // declared last: start after the state they fill
   std::thread errorReader_;
 };
