@@ -114,7 +114,8 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   // The installed files, the unit and the sudo rules for the package's group.
   const std::string daemon = "/usr/lib/virusscan/virusscand";
   const std::string unit = "/usr/lib/systemd/user/virusscan.service";
-  const std::vector<std::string> files = {daemon,
+  const std::string gate = "/usr/lib/virusscan/virusscan-gate";
+  const std::vector<std::string> files = {daemon, gate,
                                           "/usr/lib/virusscan/assets/blue.png",
                                           "/usr/lib/virusscan/assets/green.png",
                                           "/usr/lib/virusscan/assets/red.png",
@@ -132,7 +133,13 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
       {"/usr/bin/env", "XDG_RUNTIME_DIR=/run/vs-pkg-runtime", "systemd-analyze", "--user", "verify", unit});
   EXPECT_TRUE(verified.ok) << verified.output;
 
+  // The gate is root's, and nobody else may change it.
   struct stat st {};
+  ASSERT_EQ(::stat(gate.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFile("/usr/share/virusscan/sudoers.virusscan").value_or("").find("@GATE@"), std::string::npos);
   ASSERT_EQ(::stat("/etc/sudoers.d/virusscan", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0440u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -140,18 +147,17 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   EXPECT_TRUE(sudoers.ok) << sudoers.output;
   ASSERT_NE(::getgrnam("virusscan"), nullptr);
   // The one-line enabling of the README: a member of the group may run the
-  // scan command, a user outside it may not.
+  // gate, a user outside it may not, and nobody may run clamscan or nice.
   ASSERT_TRUE(Capture({"usermod", "--append", "--groups", "virusscan", "vs-pkg-user"}).ok);
-  std::vector<std::string> scan =
-      ScanCommand("sudo", "/VirusScan/quarantine", "/home/vs-pkg-user/Downloads/x -y");
-  scan.erase(scan.begin(), scan.begin() + 2);  // "sudo -n": the command as sudo -l -U takes it
-  auto may = [&](const std::string& user) {
-    std::vector<std::string> argv = {"sudo", "-l", "-U", user};
-    argv.insert(argv.end(), scan.begin(), scan.end());
-    return Capture(argv).ok;
+  auto may = [&](const std::string& user, std::vector<std::string> command) {
+    command.insert(command.begin(), {"sudo", "-l", "-U", user});
+    return Capture(command).ok;
   };
-  EXPECT_TRUE(may("vs-pkg-user"));
-  EXPECT_FALSE(may("vs-pkg-other"));
+  const std::vector<std::string> check = {gate, "check", "/home/vs-pkg-user/Downloads/x -y"};
+  EXPECT_TRUE(may("vs-pkg-user", check));
+  EXPECT_FALSE(may("vs-pkg-other", check));
+  EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/nice", "-n", "15", "clamscan", "--", "/"}));
+  EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/clamscan", "/"}));
 
   // The installed service on a scratch home: a detected download is
   // quarantined, recorded and listed with its restore command.

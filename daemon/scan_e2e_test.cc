@@ -183,16 +183,9 @@ TEST_F(ScanE2e, UserWithoutSudoRightsSeesFailedScan) {
   EXPECT_TRUE(daemon.Running());
 }
 
-TEST_F(ScanE2e, PackagedSudoRulesServeAUserAndRefuseExtraOptions) {
+TEST_F(ScanE2e, PackagedSudoRulesServeAUserThroughTheGate) {
   VS_E2E_ENTER_SANDBOX();
-  const auto rules = ReadFile(RepoDir() + "/packaging/sudoers.virusscan");
-  ASSERT_TRUE(rules.has_value());
-  std::string forNobody = *rules;
-  for (size_t at; (at = forNobody.find("@USER@")) != std::string::npos;) forNobody.replace(at, 6, "nobody");
-  WriteFile("/etc/sudoers.d/virusscan", forNobody);
-  ASSERT_EQ(::chmod("/etc/sudoers.d/virusscan", 0440), 0);
-  auto check = process::Run({"visudo", "-cf", "/etc/sudoers.d/virusscan"});
-  ASSERT_TRUE(check.has_value() && check->success()) << process::FailureText(check);
+  InstallRulesFor("nobody");
 
   home_ = "/home/vs-e2e-nobody";
   downloads_ = home_ + "/Downloads";
@@ -212,7 +205,7 @@ TEST_F(ScanE2e, PackagedSudoRulesServeAUserAndRefuseExtraOptions) {
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/game.exe"), infected_);
 
   // " -l" inside a name reads like an option once sudo joins the arguments
-  // with spaces; after "--" it is a path all the same, and the rules pass it.
+  // with spaces; the gate reads its own argument vector: a path all the same.
   const std::string dashed = downloads_ + "/notes -l x.txt";
   WriteFile(dashed, infected_, kNobody);
   ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1) + ReportText(dashed, 1))) << daemon.Output();

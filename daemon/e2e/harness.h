@@ -60,6 +60,12 @@ bool EnterSandbox();
 std::string DaemonPath();
 // Returns the folder of the service executable, which holds assets/.
 std::string DaemonDir();
+// Returns where the sandbox installed this build's gate, root's own: the
+// fixed path the service runs it from.
+std::string GatePath();
+// Installs the packaged sudo rules (packaging/sudoers.virusscan) for `user`
+// (a name, or %group), naming GatePath(), and checks them with visudo.
+void InstallRulesFor(const std::string& user);
 // Returns the repository's root folder (for packaging/ files).
 std::string RepoDir();
 // Returns the text that the sandbox's signature database detects.
