@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           parts.name.find('/') != std::string::npos) {
         std::abort();
       }
-      const std::string joined = parts.folder == "/" ? "/" + parts.name : parts.folder + "/" + parts.name;
-      if (joined != r.path) std::abort();
+      // The path is the folder, a slash and the name ("/" for a path at the top).
+      if (!r.path.ends_with("/" + parts.name)) std::abort();
+      const std::string folder = r.path.substr(0, r.path.size() - parts.name.size() - 1);
+      if (parts.folder != (folder.empty() ? std::string("/") : folder)) std::abort();
     }
   } else {
     const int status = vs::gate::ExitStatusOf(got.error());
