@@ -15,39 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/command_engine.h"
 #include "daemon/e2e/harness.h"
 
 namespace vs::daemon::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  bool ok = false;
-  std::string output;  // standard output and error
-};
-
-// Runs `argv` to its end and returns whether it succeeded and what it printed.
-Ran Capture(const std::vector<std::string>& argv) {
-  std::vector<std::string> merged = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
-  merged.insert(merged.end(), argv.begin(), argv.end());
-  Ran ran;
-  auto child = process::Start(merged, {.pipeStdout = true});
-  if (!child) {
-    ran.output = child.error().message();
-    return ran;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child->stdoutFd(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    ran.output.append(buf, static_cast<std::size_t>(n));
-  }
-  const auto status = child->Wait();
-  ran.ok = status.has_value() && status->success();
-  return ran;
-}
 
 // Every path below the folders a package may touch, except dpkg's own
 // database and logs, which record that the package was there.

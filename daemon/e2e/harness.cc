@@ -200,6 +200,26 @@ bool EnterSandbox() {
   return false;
 }
 
+Ran Capture(const std::vector<std::string>& argv) {
+  std::vector<std::string> merged = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  merged.insert(merged.end(), argv.begin(), argv.end());
+  Ran ran;
+  auto child = process::Start(merged, {.pipeStdout = true});
+  if (!child) {
+    ran.output = child.error().message();
+    return ran;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdoutFd(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    ran.output.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto status = child->Wait();
+  ran.ok = status.has_value() && status->success();
+  return ran;
+}
+
 std::string DaemonPath() { return VS_E2E_DAEMON; }
 std::string GatePath() { return VS_E2E_GATE_AT; }
 

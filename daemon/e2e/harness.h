@@ -85,6 +85,15 @@ std::optional<std::string> ReadFile(const std::string& path);
 // Returns true when `path` exists (a dangling link counts).
 bool Exists(const std::string& path);
 
+// What a command printed (standard output and error together) and whether
+// it succeeded.
+struct Ran {
+  bool ok = false;
+  std::string output;
+};
+// Runs `argv` to its end and returns whether it succeeded and what it printed.
+Ran Capture(const std::vector<std::string>& argv);
+
 // Makes `home` with the service's default folders (Downloads, Desktop,
 // Documents, Pictures, Videos, Music), owned by `owner` when given.
 void MakeHome(const std::string& home, std::optional<uid_t> owner = std::nullopt);
