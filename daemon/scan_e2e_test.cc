@@ -210,6 +210,17 @@ TEST_F(ScanE2e, PackagedSudoRulesServeAUserThroughTheGate) {
   WriteFile(dashed, infected_, kNobody);
   ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1) + ReportText(dashed, 1))) << daemon.Output();
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/notes -l x.txt"), infected_);
+
+  // A file the user cannot read is not scanned with root's eyes: a failed
+  // scan that says why, never a safe one.
+  const std::string closed = downloads_ + "/closed.txt";
+  WriteFile(closed, infected_);
+  ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);  // root's
+  ASSERT_TRUE(daemon.WaitForOutput("exit status 66 for " + closed + ": virusscan-gate: " + closed +
+                                   ": Permission denied")) << daemon.Output();
+  EXPECT_TRUE(Exists(closed));
+  EXPECT_TRUE(WaitForNotice(kFailure, closed)) << DescribeNotices(ReadNotices());
+  EXPECT_FALSE(AnyNotice(kSafe)) << DescribeNotices(ReadNotices());
 }
 
 TEST_F(ScanE2e, NoSignatureDatabaseIsAFailedScanNeverSafe) {
