@@ -1,10 +1,11 @@
-// SHA-256 (FIPS 180-4), fed in pieces, for the quarantine record's digests.
+// SHA-256, fed in pieces, for the quarantine record's digests: a thin owner
+// of OpenSSL's digest context (libcrypto), which does the hashing.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace vs::daemon {
 
@@ -12,19 +13,19 @@ namespace vs::daemon {
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   // Adds `bytes` to the message.
   void Update(std::string_view bytes);
-  // Returns the digest of everything added, as 64 lower-case hex digits.
-  // Call once; the object is spent afterwards.
+  // Returns the digest of everything added, as 64 lower-case hex digits, or
+  // "" when the library failed. Call once; the object is spent afterwards.
   std::string HexDigest();
 
  private:
-  void block(const unsigned char* p);
-
-  std::array<std::uint32_t, 8> state_;
-  std::array<unsigned char, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t length_ = 0;  // bytes added so far
+  evp_md_ctx_st* ctx_;  // owned; null when the library could not make one
+  bool ok_;
 };
 
 // Returns the hex SHA-256 digest of `bytes`.
