@@ -248,14 +248,19 @@ TEST_F(VerdictE2e, SpecialAndVanishedFilesAreSkippedQuietly) {
   WriteFile(vanished, infected_);
   ASSERT_EQ(::unlink(vanished.c_str()), 0);
 
-  std::this_thread::sleep_for(1500ms);  // past the settle time of all of them
   const std::string later = downloads_ + "/later.txt";
   WriteFile(later, infected_);
   ASSERT_TRUE(daemon.WaitForOutput(ReportText(later, 1))) << daemon.Output();
-  EXPECT_EQ(daemon.Output(), ReportText(later, 1));
+  // Files settle, and are taken, in the order they were last changed: once
+  // a file written after that report is reported too, every special file
+  // above has long been taken and left no line.
+  const std::string sentinel = downloads_ + "/sentinel.txt";
+  WriteFile(sentinel, infected_);
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(later, 1) + ReportText(sentinel, 1))) << daemon.Output();
+  EXPECT_EQ(daemon.Output(), ReportText(later, 1) + ReportText(sentinel, 1));
   for (const Notice& n : ReadNotices()) {
     SCOPED_TRACE(DescribeNotices(ReadNotices()));
-    EXPECT_EQ(n.body, later);
+    EXPECT_TRUE(n.body == later || n.body == sentinel) << n.body;
     EXPECT_NE(n.summary, kFailure);
   }
   ::close(sock);

@@ -239,8 +239,20 @@ TEST_F(WatcherTest, MissingRootFailsStaysListedAndWaitBlocksUntilClosed) {
 }
 
 TEST_F(WatcherTest, WaitReturnsAtOnceWhenNothingIsWatched) {
-  w->Wait();
-  SUCCEED();
+  // On a thread of its own, so that a Wait that blocks fails the test by the
+  // deadline instead of hanging it.
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    w->Wait();
+    returned.store(true);
+  });
+  const bool inTime = WaitUntil([&] { return returned.load(); });
+  if (!inTime) {
+    WatchRoot();  // a root watched and closed again ends the wait, so the thread can be joined
+    ASSERT_TRUE(w->CloseWatcher(root).has_value());
+  }
+  waiter.join();
+  EXPECT_TRUE(inTime) << "Wait blocked with nothing watched";
 }
 
 TEST_F(WatcherTest, RootWatchedTwiceDeliversTwiceAndListsOnce) {
