@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vs::clamd {
 
 namespace {
@@ -36,17 +38,7 @@ Status waitFor(int fd, short events, Clock::time_point deadline, std::string_vie
 // Shows a reply in an error message: printable ASCII as it is, the rest as
 // \xNN, so a hostile engine cannot put a line break into our output.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char c : text.substr(0, 200)) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  std::string out = "\"" + EscapeControls(text.substr(0, 200), "\"\\");
   if (text.size() > 200) out += "...";
   return out + "\"";
 }

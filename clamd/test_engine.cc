@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
+
 namespace vs::clamd::testing {
 
 std::string MakeTempDir() {
@@ -21,13 +23,7 @@ std::string MakeTempDir() {
 }
 
 void WriteMarkerDatabase(const std::string& dir) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : std::string(kMarker)) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  std::ofstream(dir + "/vs-test.ndb") << "VsTest.Marker:0:*:" << hex << "\n";
+  std::ofstream(dir + "/vs-test.ndb") << "VsTest.Marker:0:*:" << HexEncode(kMarker) << "\n";
 }
 
 std::uint16_t FreePort() {

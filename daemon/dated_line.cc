@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace vs::daemon {
 
 std::string DatedLine(std::string_view text, std::time_t now) {
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, len);
+  std::string line = FormatLocalTime(now, "%Y/%m/%d %H:%M:%S ");
   line.append(text);
   return line;
 }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "daemon/dated_line.h"
 #include "daemon/sha256.h"
 #include "daemon/report_escape.h"
@@ -23,12 +24,7 @@ namespace {
 constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S%z";
 constexpr std::size_t kFields = 6;
 
-std::string localTime(std::time_t t) {
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[40];
-  return std::string(text, std::strftime(text, sizeof text, kTimeFormat, &local));
-}
+std::string localTime(std::time_t t) { return FormatLocalTime(t, kTimeFormat); }
 
 std::vector<std::string_view> splitTabs(std::string_view line) {
   std::vector<std::string_view> fields;

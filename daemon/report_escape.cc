@@ -1,17 +1,11 @@
 #include "daemon/report_escape.h"
 
+#include "base/text.h"
 #include "daemon/utf8.h"
 
 namespace vs::daemon {
 
 namespace {
-
-void appendHex(std::string& out, unsigned char byte) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += "\\x";
-  out.push_back(kDigits[byte >> 4]);
-  out.push_back(kDigits[byte & 0xF]);
-}
 
 // Returns whether the valid character `ch` (2 or 3 bytes) is a C1 control or
 // a line or paragraph separator: characters some readers treat as line ends
@@ -38,7 +32,7 @@ std::string EscapeForReport(std::string_view name) {
         case 0x1B: out += "\\e"; break;
         default:
           if (c < 0x20 || c == 0x7F) {
-            appendHex(out, c);
+            AppendHexEscape(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -51,7 +45,7 @@ std::string EscapeForReport(std::string_view name) {
     if (unit.valid && !hiddenControl(bytes)) {
       out.append(bytes);
     } else {
-      for (const char b : bytes) appendHex(out, static_cast<unsigned char>(b));
+      for (const char b : bytes) AppendHexEscape(out, static_cast<unsigned char>(b));
     }
     i += unit.length;
   }

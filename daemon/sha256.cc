@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
+
 namespace vs::daemon {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {
@@ -19,13 +21,7 @@ std::string Sha256::HexDigest() {
   unsigned int size = 0;
   if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &size) != 1) return "";
   ok_ = false;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string Sha256Hex(std::string_view bytes) {

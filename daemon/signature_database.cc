@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace vs::daemon {
 namespace {
 
@@ -45,13 +47,9 @@ std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::
   }
   constexpr std::time_t kDay = 24 * 60 * 60;
   if (now - *newest <= kDatabaseMaxAgeDays * kDay) return std::nullopt;
-  std::tm local{};
-  ::localtime_r(&*newest, &local);
-  char date[16];
-  const std::size_t len = std::strftime(date, sizeof date, "%Y-%m-%d", &local);
   return "the ClamAV signature database in " + where + " is " +
          std::to_string((now - *newest) / kDay) + " days old (newest file from " +
-         std::string(date, len) + "); update it with: " + kUpdateCommand;
+         FormatLocalTime(*newest, "%Y-%m-%d") + "); update it with: " + kUpdateCommand;
 }
 
 }  // namespace vs::daemon

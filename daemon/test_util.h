@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "base/text.h"
 #include "base/wait_until.h"
 
 namespace vs::daemon::testing {
@@ -88,13 +89,7 @@ inline std::vector<std::vector<std::string>> ReadCalls(const std::string& log) {
 
 // Writes `dbDir`/marker.ndb: one signature, Test.Marker, for the text `marker`.
 inline void WriteMarkerDatabase(const std::string& dbDir, const std::string& marker) {
-  std::string hex;
-  for (const unsigned char ch : marker) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[ch >> 4];
-    hex += kDigits[ch & 15];
-  }
-  WriteFile(dbDir + "/marker.ndb", "Test.Marker:0:*:" + hex + "\n");
+  WriteFile(dbDir + "/marker.ndb", "Test.Marker:0:*:" + HexEncode(marker) + "\n");
 }
 
 // Writes stand-ins for sudo and the root gate as `dir`/sudo and `dir`/gate,
