@@ -53,10 +53,7 @@ set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 # The package test packs what was built, so each program in the package is
-# built before it. The gate has a folder of its own; this file is read after
-# every folder, so its target is known here whatever the order of folders.
-if(TARGET daemon_package_e2e_test AND TARGET virusscan-gate)
+# built before it (the service and the lister are, through daemon/).
+if(TARGET daemon_package_e2e_test)
   add_dependencies(daemon_package_e2e_test virusscan-gate)
-  target_compile_definitions(daemon_package_e2e_test PRIVATE
-    VS_E2E_PACKAGE_GATE="/usr/lib/virusscan/virusscan-gate")
 endif()

@@ -90,11 +90,12 @@ Outcome ClamdEngine::Scan(const std::string& file) {
     return clean;
   }
   if (clamd::IsLimitFinding(reply->signature)) return command_->Scan(file);
-  return confirm(file, reply->signature);
+  return confirm(file, fd.get(), reply->signature);
 }
 
-Outcome ClamdEngine::confirm(const std::string& file, const std::string& signature) {
-  Outcome run = command_->Quarantine(file);
+Outcome ClamdEngine::confirm(const std::string& file, int judgedFd, const std::string& signature) {
+  // The gate moves the very file the engine judged, without scanning it again.
+  Outcome run = command_->Quarantine(file, judgedFd);
   if (run.verdict == Verdict::kInfected) {
     run.infected = std::max<std::int64_t>(run.infected, 1);
     if (run.signature.empty()) run.signature = signature;

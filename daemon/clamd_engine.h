@@ -32,8 +32,9 @@ class ClamdEngine final : public ScanEngine {
   // Asks the engine about `file`. The scan command judges instead when the
   // file cannot be opened without following a link, is not a regular file,
   // is larger than the engine's limits or the engine reports a limit, or the
-  // engine cannot be reached. A found file goes to the command's Quarantine,
-  // which moves it; when that run does not, it is infected and not moved.
+  // engine cannot be reached. A found file goes to the command's Quarantine
+  // with the descriptor that was judged, which moves it without another
+  // scan; when that does not, it is infected and not moved.
   // A failure once the engine has the request is a failed scan.
   Outcome Scan(const std::string& file) override;
 
@@ -45,7 +46,7 @@ class ClamdEngine final : public ScanEngine {
   bool lastUnreachable() const { return unreachable_; }
 
  private:
-  Outcome confirm(const std::string& file, const std::string& signature);
+  Outcome confirm(const std::string& file, int judgedFd, const std::string& signature);
 
   const ClamdEngineOptions options_;
   const std::shared_ptr<ScanEngine> command_;

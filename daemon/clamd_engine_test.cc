@@ -26,10 +26,15 @@ class RecordingCommand final : public ScanEngine {
     files.push_back(file);
     return answer;
   }
-  Outcome Quarantine(const std::string& file) override {
+  Outcome Quarantine(const std::string& file, int judgedFd) override {
     moves.push_back(file);
+    // The descriptor handed over must be the file that was judged.
+    struct stat a {}, b {};
+    judgedWasFile.push_back(::fstat(judgedFd, &a) == 0 && ::stat(file.c_str(), &b) == 0 &&
+                            a.st_dev == b.st_dev && a.st_ino == b.st_ino);
     return answer;
   }
+  std::vector<bool> judgedWasFile;
   std::vector<std::string> moves;
   std::vector<std::string> files;
   Outcome answer;
@@ -104,6 +109,8 @@ TEST_F(ClamdEngineTest, VerdictsThroughBothTransports) {
       EXPECT_EQ(engine.Scan(file), c.want);
       EXPECT_TRUE(command_->files.empty());  // the engine looked; the command only moves
       EXPECT_EQ(command_->moves.size(), c.commandRuns ? 1u : 0u);
+      if (c.commandRuns) { EXPECT_EQ(command_->judgedWasFile, std::vector<bool>{true}); }
+      command_->judgedWasFile.clear();
     }
   }
 }

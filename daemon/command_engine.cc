@@ -1,11 +1,15 @@
 #include "daemon/command_engine.h"
 
-#include <csignal>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
-#include "daemon/quarantine_record.h"
+#include "base/unique_fd.h"
+#include "gate/request.h"
 
 namespace vs::daemon {
 
@@ -14,6 +18,7 @@ namespace {
 constexpr std::size_t kErrLimit = 4096;     // of the scanner's standard error
 constexpr std::size_t kDetailLimit = 300;   // of that text in a failure line
 constexpr std::string_view kLimitAlert = "Heuristics.Limits.Exceeded.";
+constexpr std::string_view kMovedTo = "moved to '";
 
 // clamscan's alerts for its own limits (--alert-exceeds-max), and what each
 // means for the file.
@@ -37,41 +42,31 @@ std::string limitText(std::string_view name) {
   return "the scanner stopped at one of its limits (" + std::string(name) + ")";
 }
 
-// Calls `line` with the rest of each line of `out` that reports on `file`,
-// after "FILE: " or "FILE (real path: '...'): ".
-template <class F>
-void forEachFileLine(std::string_view out, const std::string& file, F line) {
-  if (file.empty()) return;
-  static constexpr std::string_view kRealPath = " (real path: '";
-  for (std::size_t at = out.find(file); at != std::string_view::npos; at = out.find(file, at + 1)) {
-    if (at != 0 && out[at - 1] != '\n') continue;
-    std::string_view rest = out.substr(at + file.size());
-    rest = rest.substr(0, rest.find('\n'));
-    if (rest.starts_with(kRealPath)) {
-      const std::size_t close = rest.rfind("'): ");
-      if (close == std::string_view::npos) continue;
-      rest.remove_prefix(close + 4);
-    } else if (rest.starts_with(": ")) {
-      rest.remove_prefix(2);
-    } else {
-      continue;
-    }
-    line(rest);
-  }
+// What sudo says when it refuses to run a command (sudo 1.9), after "sudo: "
+// or in its "Sorry, user ..." line. Anything else it prints (a host name it
+// cannot resolve, say) is a warning: the command ran.
+constexpr std::array<std::string_view, 8> kSudoRefusals = {
+    "a password is required", "a terminal is required", "is not allowed to",
+    "is not in the sudoers file", "command not found", "no tty present",
+    "unknown user", "account validation failure"};
+
+bool isSudoRefusal(std::string_view line) {
+  if (!line.starts_with("sudo: ") && !line.starts_with("Sorry, user ")) return false;
+  return std::any_of(kSudoRefusals.begin(), kSudoRefusals.end(),
+                     [&](std::string_view r) { return line.find(r) != std::string_view::npos; });
 }
 
-bool saysSummary(const Report& report) { return report.summary; }
-
-ScanRun runScanner(const std::vector<std::string>& argv, RunningScan& running) {
+ScanRun runScanner(const std::vector<std::string>& argv, int stdinFd, RunningScan& running) {
   ScanRun run;
-  Result<process::Child> child = process::Start(argv, {.pipeStdout = true, .pipeStderr = true});
+  Result<process::Child> child =
+      process::Start(argv, {.pipeStdout = true, .pipeStderr = true, .stdinFd = stdinFd});
   if (!child) {
     run.status = Fail(child.error());
     return run;
   }
   running.Set(&*child);
-  // Both pipes to their ends: a scanner whose pipe closed early dies of
-  // SIGPIPE in the middle of a move.
+  // Both pipes to their ends: a child whose pipe closed early dies of
+  // SIGPIPE in the middle of its work.
   process::Output output = process::ReadOutputs(child->stdoutFd(), child->stderrFd(), kErrLimit);
   running.Set(nullptr);  // before the reap
   run.out = std::move(output.out);
@@ -80,32 +75,35 @@ ScanRun runScanner(const std::vector<std::string>& argv, RunningScan& running) {
   return run;
 }
 
-// The failure's detail: what sudo or the scanner wrote on standard error.
-// sudo's own complaints all begin with "sudo: " (a password is required, a
-// terminal is required, command not allowed).
-std::string errorDetail(std::string_view err) {
-  std::string text = OneLine(err);
-  if (text.starts_with("sudo: ") || text.starts_with("Sorry, user ")) return "sudo refused: " + text;
-  return text;
+bool exitedWith(const ScanRun& run, int code) {
+  return run.status && !run.status->signaled && run.status->code == code;
+}
+
+Outcome failedRun(const ScanRun& run) {
+  Outcome out;
+  out.failure = run.status ? run.status->text() : run.status.error().message();
+  if (run.status) out.detail = ErrorDetail(run.err);
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::string> FoundNames(std::string_view out, const std::string& file) {
+std::vector<std::string> FoundNames(std::string_view out) {
   static constexpr std::string_view kFound = " FOUND";
+  const std::string prefix = std::string(kScannedName) + ": ";
   std::vector<std::string> names;
-  forEachFileLine(out, file, [&](std::string_view rest) {
-    if (rest.size() > kFound.size() && rest.ends_with(kFound)) {
-      names.emplace_back(rest.substr(0, rest.size() - kFound.size()));
+  // The gate feeds the content on standard input: no file name is printed,
+  // so no name can forge a line.
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string_view::npos) end = out.size();
+    const std::string_view line = out.substr(at, end - at);
+    if (line.starts_with(prefix) && line.ends_with(kFound) && line.size() > prefix.size() + kFound.size()) {
+      names.emplace_back(line.substr(prefix.size(), line.size() - prefix.size() - kFound.size()));
     }
-  });
+    at = end + 1;
+  }
   return names;
-}
-
-bool SaysSymbolicLink(std::string_view out, const std::string& file) {
-  bool link = false;
-  forEachFileLine(out, file, [&](std::string_view rest) { link = link || rest == "Symbolic link"; });
-  return link;
 }
 
 std::string OneLine(std::string_view err) {
@@ -125,129 +123,125 @@ std::string OneLine(std::string_view err) {
   return text;
 }
 
-Outcome JudgeCheck(const ScanRun& run, const std::string& file) {
+std::string ErrorDetail(std::string_view err) {
+  for (std::size_t at = 0; at < err.size();) {
+    std::size_t end = err.find('\n', at);
+    if (end == std::string_view::npos) end = err.size();
+    const std::string_view line = err.substr(at, end - at);
+    if (isSudoRefusal(line)) return "sudo refused: " + OneLine(line);
+    at = end + 1;
+  }
+  return OneLine(err);
+}
+
+Outcome JudgeCheck(const ScanRun& run) {
   Outcome out;
-  if (!run.status) {
-    out.failure = run.status.error().message();
+  if (exitedWith(run, 0)) {
+    out.verdict = Verdict::kClean;
     return out;
   }
-  const process::ExitStatus& st = *run.status;
-  if (!st.signaled && st.code == 0) {
-    // With --follow-file-symlinks=0 a link swapped in after our own check is
-    // left alone, with exit status 0 and nothing scanned.
-    out.verdict = SaysSymbolicLink(run.out, file) ? Verdict::kSkipped : Verdict::kClean;
+  if (exitedWith(run, static_cast<int>(gate::Refusal::kNotRegular))) {
+    // A link or a FIFO swapped in after the worker's own check: nothing to judge.
+    out.verdict = Verdict::kSkipped;
     return out;
   }
-  const Report report = ParseReport(run.out, file);
-  if (!st.signaled && st.code == 1 && saysSummary(report)) {
-    const std::vector<std::string> names = FoundNames(run.out, file);
-    const bool onlyLimits =
-        !names.empty() && std::all_of(names.begin(), names.end(), [](const std::string& n) {
-          return std::string_view(n).starts_with(kLimitAlert);
-        });
-    if (onlyLimits) {
+  const Report report = ParseReport(run.out, kScannedName);
+  if (exitedWith(run, 1) && report.summary) {
+    const std::vector<std::string> names = FoundNames(run.out);
+    const auto real = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+      return !std::string_view(n).starts_with(kLimitAlert);
+    });
+    if (!names.empty() && real == names.end()) {
       out.verdict = Verdict::kIncomplete;
       out.detail = limitText(names.front());
       return out;
     }
     out.verdict = Verdict::kInfected;
     out.infected = std::max<std::int64_t>(report.infected, 1);
-    return out;
-  }
-  out.failure = st.text();
-  out.detail = errorDetail(run.err);
-  return out;
-}
-
-Outcome Judge(const Result<process::ExitStatus>& run, const Report& report, std::string_view err) {
-  Outcome out;
-  if (!run) {
-    out.failure = run.error().message();
-    return out;
-  }
-  const process::ExitStatus& st = *run;
-  if (!st.signaled && st.code == 0) {
-    out.verdict = Verdict::kClean;
-    return out;
-  }
-  if (!st.signaled && st.code == 1 && saysSummary(report)) {
-    out.verdict = Verdict::kInfected;
-    out.infected = std::max<std::int64_t>(report.infected, 1);
-    out.moved = report.moved;
+    if (real != names.end()) out.signature = *real;
     return out;
   }
   // Without a database, or on any scanner error, clamscan exits 2 and still
   // prints a summary with a count of 0: that is a failure, not a clean file.
-  out.failure = st.text();
-  out.detail = errorDetail(err);
+  return failedRun(run);
+}
+
+Outcome JudgeMove(const ScanRun& run) {
+  Outcome out;
+  out.verdict = Verdict::kInfected;
+  out.infected = 1;
+  const std::string_view text = run.out;
+  if (exitedWith(run, 0) && text.starts_with(kMovedTo) && text.ends_with("'\n") &&
+      text.size() > kMovedTo.size() + 2) {
+    out.moved = true;
+    out.quarantineName = std::string(text.substr(kMovedTo.size(), text.size() - kMovedTo.size() - 2));
+    return out;
+  }
+  const Outcome failed = failedRun(run);
+  out.detail = failed.detail.empty() ? failed.failure : failed.detail;
   return out;
 }
 
-namespace {
-
-std::vector<std::string> clamscanCommand(const std::string& sudo, std::vector<std::string> options,
-                                         const std::string& quarantineDir, const std::string& file) {
+std::vector<std::string> CheckCommand(const std::string& sudo, const std::string& gate,
+                                      const std::string& file) {
   // -n: sudo fails at once instead of asking for a password, which would
   // block the scan worker (and, on a terminal, take the user's keyboard).
-  std::vector<std::string> argv = {sudo, "-n", "nice", "-n", "15", "clamscan", "-r"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  // The word before "--" must be one whose value clamscan checks: a joined
-  // "--follow-file-symlinks=0 --" is refused, while an "--exclude-dir=Q --"
-  // would swallow the "--" and let options after the path through.
-  argv.insert(argv.end(), {"--exclude-dir=" + quarantineDir, "--follow-dir-symlinks=0",
-                           "--follow-file-symlinks=0", "--", file});
-  return argv;
+  // The gate reads its own argument vector: the path is one argument,
+  // whatever its name, and sudo's rule names nothing but the gate.
+  return {sudo, "-n", gate, "check", file};
 }
 
-}  // namespace
-
-std::vector<std::string> ScanCommand(const std::string& sudo, const std::string& quarantineDir,
+std::vector<std::string> MoveCommand(const std::string& sudo, const std::string& gate,
                                      const std::string& file) {
-  return clamscanCommand(sudo, {"--bell", "--move=" + quarantineDir}, quarantineDir, file);
+  return {sudo, "-n", gate, "move", file};
 }
 
-std::vector<std::string> CheckCommand(const std::string& sudo, const std::string& quarantineDir,
-                                      const std::string& file) {
-  return clamscanCommand(sudo, {"--alert-exceeds-max=yes"}, quarantineDir, file);
-}
-
-bool SudoAllowsScans(const CommandEngineOptions& options) {
+GateAccess CheckGateAccess(const CommandEngineOptions& options) {
   using namespace std::chrono_literals;
-  for (std::vector<std::string> argv : {ScanCommand(options.sudo, options.quarantineDir, "/"),
-                                        CheckCommand(options.sudo, options.quarantineDir, "/")}) {
-    argv.insert(argv.begin() + 2, "-l");  // after "sudo -n": list, do not run
-    const Result<process::ExitStatus> run = process::RunBounded(argv, 10s);
-    if (!run || !run->success()) return false;
+  struct stat st {};
+  if (::lstat(options.gate.c_str(), &st) != 0) return GateAccess::kMissing;
+  for (std::string path = options.gate;;) {
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return GateAccess::kNotRoots;
+    // A sticky folder (/tmp) lets nobody else replace root's entries.
+    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & 022) != 0 && !sticky) return GateAccess::kNotRoots;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/") break;
+    path = slash == 0 ? "/" : path.substr(0, slash);
   }
-  return true;
+  const Result<process::ExitStatus> run =
+      process::RunBounded({options.sudo, "-n", "-l", options.gate, "check", "/"}, 10s);
+  if (run && run->success()) return GateAccess::kAllowed;
+  // The rules of earlier versions allowed clamscan itself, with options a
+  // caller could smuggle in: say so, so that they are replaced.
+  const Result<process::ExitStatus> old = process::RunBounded(
+      {options.sudo, "-n", "-l", "nice", "-n", "15", "clamscan", "-r", "--bell",
+       "--move=/VirusScan/quarantine", "--exclude-dir=/VirusScan/quarantine",
+       "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", "/"},
+      10s);
+  return old && old->success() ? GateAccess::kOldRules : GateAccess::kRefused;
 }
 
 Outcome CommandEngine::Scan(const std::string& file) {
-  const ScanRun check = runScanner(CheckCommand(options_.sudo, options_.quarantineDir, file), running_);
-  Outcome looked = JudgeCheck(check, file);
+  // The service's own descriptor, opened as the user, tells the gate which
+  // file was meant; one that cannot be opened here is the gate's to explain.
+  const UniqueFd judged(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const ScanRun check = runScanner(CheckCommand(options_.sudo, options_.gate, file), judged.get(), running_);
+  Outcome looked = JudgeCheck(check);
   if (looked.verdict != Verdict::kInfected) return looked;
-
-  Outcome out = Quarantine(file);
-  if (out.verdict == Verdict::kClean) {
-    // The file changed between the two passes; its next scan decides.
-    out.verdict = Verdict::kFailed;
-    out.failure = "changed during the scan";
-    const std::vector<std::string> names = FoundNames(check.out, file);
-    out.detail = "the first pass found " + (names.empty() ? std::string("a signature") : names.front()) +
-                 ", the pass that moves detected files found nothing";
+  if (!judged.valid()) {
+    looked.detail = "the service cannot hold the file open to have it moved";
+    return looked;
   }
+  Outcome out = Quarantine(file, judged.get());
+  out.infected = looked.infected;
+  out.signature = looked.signature;
   return out;
 }
 
-Outcome CommandEngine::Quarantine(const std::string& file) {
-  const ScanRun move = runScanner(ScanCommand(options_.sudo, options_.quarantineDir, file), running_);
-  Outcome out = Judge(move.status, ParseReport(move.out, file), move.err);
-  if (out.verdict == Verdict::kInfected) {
-    Detection detection = ParseDetection(move.out, file);
-    out.signature = std::move(detection.signature);
-    if (out.moved) out.quarantineName = std::move(detection.movedTo);
-  }
-  return out;
+Outcome CommandEngine::Quarantine(const std::string& file, int judgedFd) {
+  return JudgeMove(runScanner(MoveCommand(options_.sudo, options_.gate, file), judgedFd, running_));
 }
 
 void RunningScan::Set(const process::Child* child) {

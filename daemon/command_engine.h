@@ -1,10 +1,13 @@
-// The default engine: clamscan through sudo and nice, one process per pass.
-// A first pass only looks, with the scanner's limit alerts on, so a file the
-// scanner stopped inside (too large, too deep, too much to unpack) is told
-// apart from a clean one and is never moved for that alone; only a file it
-// found a signature in gets the second pass, which moves it into the
-// quarantine. The exit status is the verdict; the text supplies the count,
-// the signature names and the scanner's error.
+// The default engine: the root gate (virusscan-gate) through sudo, one
+// process per pass. The gate opens the file with the user's own rights and
+// has clamscan, at nice 15, look at exactly the content it opened; the
+// service hands it its own descriptor of the file, so the gate can tell
+// when the name now leads elsewhere. The looking pass has the scanner's
+// limit alerts on, so a file the scanner stopped inside (too large, too
+// deep, too much to unpack) is told apart from a clean one and is never
+// moved for that alone; only a file in which a signature matched is moved,
+// by the gate, without a second scan. The exit status is the verdict; the
+// text supplies the count, the signature names and the error.
 #pragma once
 
 #include <string>
@@ -14,7 +17,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "daemon/engine.h"
-#include "daemon/quarantine.h"
+#include "daemon/program_paths.h"
 #include "daemon/report_reader.h"
 #include "process/process.h"
 
@@ -27,48 +30,60 @@ struct ScanRun {
   std::string err;  // standard error, bounded
 };
 
-// Returns the signature names that `out` reports FOUND for `file`, in order
-// (lines "FILE: NAME FOUND", also with " (real path: '...')" after FILE).
-std::vector<std::string> FoundNames(std::string_view out, const std::string& file);
+// How the scanner names the content it reads from standard input.
+inline constexpr char kScannedName[] = "stdin";
 
-// Returns whether `out` says that `file` was left alone as a symbolic link.
-bool SaysSymbolicLink(std::string_view out, const std::string& file);
+// Returns the signature names that `out` reports FOUND for the content
+// scanned (lines "stdin: NAME FOUND"), in order.
+std::vector<std::string> FoundNames(std::string_view out);
 
 // Returns `err` as one short line: control bytes (the bell among them)
 // dropped, line ends turned into " / ", at most about 300 bytes.
 std::string OneLine(std::string_view err);
 
-// Returns the verdict on the looking pass over `file`: kClean, kIncomplete
-// when every name found is one of the scanner's limit alerts, kInfected when
-// a real signature matched (the file then needs the moving pass), kSkipped
-// for a link the scanner refused to follow, else kFailed.
-Outcome JudgeCheck(const ScanRun& run, const std::string& file);
+// Returns the failure's detail for what sudo, the gate or the scanner wrote
+// on standard error: "sudo refused: ..." only for sudo's own refusals (a
+// password or terminal required, not allowed, no such command), so that a
+// warning of sudo's before a scanner error still shows the scanner's words.
+std::string ErrorDetail(std::string_view err);
 
-// Returns the verdict on a moving pass that ended as `run` and printed
-// `report`; `err` is its standard error. sudo's own refusals also exit with
+// Returns the verdict on the looking pass: kClean, kIncomplete when every
+// name found is one of the scanner's limit alerts, kInfected (with the first
+// signature) when a real signature matched, kSkipped when the gate found a
+// link or no regular file, else kFailed. sudo's own refusals also exit with
 // 1, but print no summary.
-Outcome Judge(const Result<process::ExitStatus>& run, const Report& report,
-              std::string_view err = {});
+Outcome JudgeCheck(const ScanRun& run);
 
-// Returns the moving scan command: `sudo` -n nice -n 15 clamscan -r --bell
-// --move=Q --exclude-dir=Q --follow-dir-symlinks=0 --follow-file-symlinks=0
-// -- `file`. After "--" the path is never read as an option, whatever its name.
-std::vector<std::string> ScanCommand(const std::string& sudo, const std::string& quarantineDir,
-                                     const std::string& file);
+// Returns the verdict on the gate's moving pass over a file already found
+// infected: kInfected, moved into the quarantine as the "moved to 'DEST'"
+// line says, or not moved with the reason in `detail`.
+Outcome JudgeMove(const ScanRun& run);
 
-// Returns the looking command: as ScanCommand, with --alert-exceeds-max=yes
-// in place of --bell and --move.
-std::vector<std::string> CheckCommand(const std::string& sudo, const std::string& quarantineDir,
+// Returns the looking command: `sudo` -n `gate` check `file`.
+std::vector<std::string> CheckCommand(const std::string& sudo, const std::string& gate,
                                       const std::string& file);
+// Returns the moving command: `sudo` -n `gate` move `file`.
+std::vector<std::string> MoveCommand(const std::string& sudo, const std::string& gate,
+                                     const std::string& file);
 
 struct CommandEngineOptions {
   std::string sudo = "sudo";  // looked up in PATH
-  std::string quarantineDir = kQuarantineDir;
+  std::string gate = InstalledGatePath();
 };
 
-// Returns whether sudo lets this user run both scan commands without a
-// password ("sudo -n -l COMMAND" for each, bounded in time).
-bool SudoAllowsScans(const CommandEngineOptions& options);
+// Whether this user may run the gate through sudo without a password.
+enum class GateAccess {
+  kAllowed,
+  kMissing,    // no gate at the configured path
+  kNotRoots,   // the gate or a folder above it is not root's alone: never run it
+  kRefused,    // sudo -n -l refuses it
+  kOldRules,   // refused, and sudo still allows the earlier rules' clamscan commands
+};
+// Checks that the gate and every folder above it belong to root and that no
+// one else may write them (else any rule for it would be root for whoever
+// can), then asks sudo ("sudo -n -l GATE check /", bounded in time) whether
+// it may run.
+GateAccess CheckGateAccess(const CommandEngineOptions& options);
 
 // The scan child that runs now, so that a stop can end it.
 // Thread safety: safe.
@@ -98,8 +113,9 @@ class CommandEngine final : public ScanEngine {
   // (SIGKILL would leave the scanner running without it).
   void Cancel() override { running_.Cancel(); }
 
-  // Runs the moving pass alone (a resident engine has already looked).
-  Outcome Quarantine(const std::string& file) override;
+  // Runs the moving pass alone over `file`, judged through `judgedFd`
+  // (a resident engine has already looked).
+  Outcome Quarantine(const std::string& file, int judgedFd) override;
 
  private:
   const CommandEngineOptions options_;

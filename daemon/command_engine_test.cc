@@ -21,97 +21,81 @@ using testing::TempDir;
 using testing::WriteFile;
 using testing::WriteRecorder;
 
-Result<ExitStatus> exited(int code) { return ExitStatus{.code = code}; }
-Result<ExitStatus> killed() { return ExitStatus{.signaled = true, .signal = 9}; }
-
-Outcome failed(std::string failure, std::string detail = "") {
-  Outcome out{Verdict::kFailed, 0, false, std::move(failure)};
-  out.detail = std::move(detail);
-  return out;
-}
-
-struct JudgeCase {
-  const char* name;
-  Result<ExitStatus> run;
-  Report report;
-  std::string err;
-  Outcome want;
-};
-
-TEST(Judge, TheExitStatusDecides) {
-  const Report none;
-  const Report clean{true, true, 0, false};
-  const Report moved{true, true, 3, true};
-  const std::vector<JudgeCase> cases = {
-      {"clean", exited(0), clean, "", {Verdict::kClean, 0, false, ""}},
-      {"clean_without_summary", exited(0), none, "", {Verdict::kClean, 0, false, ""}},
-      {"infected_moved", exited(1), moved, "\a", {Verdict::kInfected, 3, true, ""}},
-      {"infected_text_says_0", exited(1), clean, "", {Verdict::kInfected, 1, false, ""}},
-      {"sudo_refused", exited(1), none, "sudo: a password is required\n",
-       failed("exit status 1", "sudo refused: sudo: a password is required")},
-      {"sudo_not_allowed", exited(1), none,
-       "Sorry, user nobody is not allowed to execute '/usr/bin/nice x' as root.\n",
-       failed("exit status 1", "sudo refused: Sorry, user nobody is not allowed to execute "
-                               "'/usr/bin/nice x' as root.")},
-      {"no_database", exited(2), clean,
-       "LibClamAV Error: cli_loaddbdir: No supported database files found\nERROR: Can't open\n",
-       failed("exit status 2",
-              "LibClamAV Error: cli_loaddbdir: No supported database files found / ERROR: Can't open")},
-      {"clamscan_missing", exited(127), none, "nice: 'clamscan': No such file or directory\n",
-       failed("exit status 127", "nice: 'clamscan': No such file or directory")},
-      {"killed", killed(), clean, "", failed("signal: killed")},
-      {"did_not_start", Fail(ErrnoError(ENOENT, "start sudo")), none, "",
-       failed("start sudo: No such file or directory")},
-  };
-  for (const JudgeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Judge(c.run, c.report, c.err), c.want);
-  }
+ScanRun ran(int code, std::string out, std::string err = "") {
+  return {ExitStatus{.code = code}, std::move(out), std::move(err)};
 }
 
 struct CheckCase {
   const char* name;
-  int code;
-  std::string out;
+  ScanRun run;
   Verdict want;
-  std::string detailStart;
+  std::string failure;  // for kFailed
+  std::string detail;   // the detail's start
+  std::string signature = {};
 };
 
-TEST(JudgeCheck, TellsLimitsFromSignaturesAndLinks) {
-  const std::string f = "/h/Downloads/x.zip";
+TEST(JudgeCheck, TheExitStatusDecidesAndTheTextExplains) {
   const std::string limit = "Heuristics.Limits.Exceeded.";
   const std::vector<CheckCase> cases = {
-      {"clean", 0, f + ": OK\n" + kSummary0, Verdict::kClean, ""},
-      {"file_size", 1, f + ": " + limit + "MaxFileSize FOUND\n" + kSummary1, Verdict::kIncomplete,
-       "it is larger than the scanner's file size limit"},
-      {"scan_size", 1, f + ": " + limit + "MaxScanSize FOUND\n" + kSummary1, Verdict::kIncomplete,
+      {"clean", ran(0, "stdin: OK\n" + kSummary0), Verdict::kClean, "", ""},
+      {"clean_without_summary", ran(0, ""), Verdict::kClean, "", ""},
+      {"found", ran(1, "stdin: Win.Test FOUND\n" + kSummary1), Verdict::kInfected, "", "", "Win.Test"},
+      {"found_text_says_0", ran(1, "stdin: Win.Test FOUND\n" + kSummary0), Verdict::kInfected, "", "", "Win.Test"},
+      {"file_size", ran(1, "stdin: " + limit + "MaxFileSize FOUND\n" + kSummary1), Verdict::kIncomplete, "",
+       "it is larger than the scanner's file size limit (Heuristics.Limits.Exceeded.MaxFileSize)"},
+      {"scan_size", ran(1, "stdin: " + limit + "MaxScanSize FOUND\n" + kSummary1), Verdict::kIncomplete, "",
        "it unpacks to more data"},
-      {"recursion", 1, f + ": " + limit + "MaxRecursion FOUND\n" + kSummary1, Verdict::kIncomplete,
-       "it nests archives deeper"},
-      {"unknown_limit", 1, f + ": " + limit + "MaxSomething FOUND\n" + kSummary1,
-       Verdict::kIncomplete, "the scanner stopped at one of its limits"},
-      {"real_signature", 1, f + ": Win.Test FOUND\n" + kSummary1, Verdict::kInfected, ""},
-      {"through_real_path", 1, f + " (real path: '/d/x.zip'): " + limit + "MaxFileSize FOUND\n" +
-                                   kSummary1,
-       Verdict::kIncomplete, "it is larger"},
-      // A name that holds a limit alert of its own decides nothing: only the
-      // line that starts with the whole path counts.
-      {"forged_limit_in_name", 1,
-       "/h/Downloads/y: " + limit + "MaxFileSize FOUND\n: Win.Test FOUND\n" + kSummary1,
-       Verdict::kInfected, ""},
-      {"link_refused", 0, f + ": Symbolic link\n" + kSummary0, Verdict::kSkipped, ""},
-      {"sudo_refused", 1, "", Verdict::kFailed, ""},
-      {"scanner_error", 2, kSummary0, Verdict::kFailed, ""},
+      {"unknown_limit", ran(1, "stdin: " + limit + "MaxSomething FOUND\n" + kSummary1), Verdict::kIncomplete,
+       "", "the scanner stopped at one of its limits"},
+      {"limit_and_signature", ran(1, "stdin: " + limit + "MaxFiles FOUND\nstdin: Win.Test FOUND\n" + kSummary1),
+       Verdict::kInfected, "", "", "Win.Test"},
+      {"link_or_fifo", ran(67, "", "virusscan-gate: /h/x: a symbolic link: not a regular file\n"),
+       Verdict::kSkipped, "", ""},
+      {"sudo_refused", ran(1, "", "sudo: a password is required\n"), Verdict::kFailed, "exit status 1",
+       "sudo refused: sudo: a password is required"},
+      {"sudo_not_allowed", ran(1, "", "Sorry, user nobody is not allowed to execute '/g check /x' as root.\n"),
+       Verdict::kFailed, "exit status 1", "sudo refused: Sorry, user nobody is not allowed"},
+      // A warning of sudo's is not a refusal: the scanner ran, and its error shows.
+      {"sudo_warning_then_no_database",
+       ran(2, kSummary0,
+           "sudo: unable to resolve host vm: Name or service not known\nLibClamAV Error: cli_loaddbdir: "
+           "No supported database files found\n"),
+       Verdict::kFailed, "exit status 2", "sudo: unable to resolve host vm: Name or service not known / LibClamAV"},
+      {"no_database", ran(2, kSummary0, "LibClamAV Error: cli_loaddbdir: No supported database\nERROR: Can't open\n"),
+       Verdict::kFailed, "exit status 2", "LibClamAV Error: cli_loaddbdir: No supported database / ERROR"},
+      {"clamscan_missing", ran(127, "", "nice: 'clamscan': No such file or directory\n"), Verdict::kFailed,
+       "exit status 127", "nice: 'clamscan': No such file or directory"},
+      {"unreadable", ran(66, "", "virusscan-gate: /h/x: Permission denied: cannot be opened by the caller\n"),
+       Verdict::kFailed, "exit status 66", "virusscan-gate: /h/x: Permission denied"},
+      {"replaced", ran(68, "", "virusscan-gate: /h/x: not the file that was judged\n"), Verdict::kFailed,
+       "exit status 68", "virusscan-gate: /h/x: not the file"},
+      {"killed", {ExitStatus{.signaled = true, .signal = 9}, kSummary0, ""}, Verdict::kFailed, "signal: killed", ""},
+      {"did_not_start", {Fail(ErrnoError(ENOENT, "start sudo")), "", ""}, Verdict::kFailed,
+       "start sudo: No such file or directory", ""},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = std::string(c.name) == "forged_limit_in_name"
-                                 ? "/h/Downloads/y: " + limit + "MaxFileSize FOUND\n"
-                                 : f;
-    const Outcome out = JudgeCheck({ExitStatus{.code = c.code}, c.out, ""}, file);
+    const Outcome out = JudgeCheck(c.run);
     EXPECT_EQ(out.verdict, c.want);
-    EXPECT_TRUE(out.detail.starts_with(c.detailStart)) << out.detail;
+    EXPECT_EQ(out.failure, c.failure);
+    EXPECT_TRUE(out.detail.starts_with(c.detail)) << out.detail;
+    EXPECT_EQ(out.signature, c.signature);
     EXPECT_FALSE(out.moved);
+    if (c.want == Verdict::kInfected) { EXPECT_GE(out.infected, 1); }
+  }
+}
+
+TEST(JudgeMove, OnlyTheGatesMovedLineCountsAsMoved) {
+  const Outcome moved = JudgeMove(ran(0, "moved to '/VirusScan/quarantine/a\nb.001'\n"));
+  EXPECT_EQ(moved.verdict, Verdict::kInfected);
+  EXPECT_TRUE(moved.moved);
+  EXPECT_EQ(moved.quarantineName, "/VirusScan/quarantine/a\nb.001");  // a line feed in a name stays
+  for (const ScanRun& run : {ran(0, ""), ran(0, "moved to '"), ran(69, "", "virusscan-gate: it has other hard links\n"),
+                             ran(1, "", "sudo: a password is required\n")}) {
+    const Outcome out = JudgeMove(run);
+    EXPECT_EQ(out.verdict, Verdict::kInfected);
+    EXPECT_FALSE(out.moved);
+    EXPECT_FALSE(out.detail.empty());
   }
 }
 
@@ -123,71 +107,65 @@ TEST(OneLine, DropsControlsJoinsLinesAndBounds) {
   EXPECT_TRUE(longText.ends_with("..."));
 }
 
-TEST(ScanCommands, EndInDoubleDashAndThePath) {
-  const std::string tail[] = {"--exclude-dir=/VirusScan/quarantine", "--follow-dir-symlinks=0",
-                              "--follow-file-symlinks=0", "--", "/h/Downloads/a -b"};
-  std::vector<std::string> scan = {"sudo", "-n", "nice", "-n", "15", "clamscan", "-r", "--bell",
-                                   "--move=/VirusScan/quarantine"};
-  std::vector<std::string> check = {"sudo", "-n",  "nice", "-n", "15", "clamscan", "-r",
-                                    "--alert-exceeds-max=yes"};
-  scan.insert(scan.end(), std::begin(tail), std::end(tail));
-  check.insert(check.end(), std::begin(tail), std::end(tail));
-  EXPECT_EQ(ScanCommand("sudo", "/VirusScan/quarantine", "/h/Downloads/a -b"), scan);
-  EXPECT_EQ(CheckCommand("sudo", "/VirusScan/quarantine", "/h/Downloads/a -b"), check);
+TEST(GateCommands, AreTheGateAnActionAndThePathAsOneArgument) {
+  const std::string odd = "/h/Downloads/a --log=/etc/x -- /";
+  EXPECT_EQ(CheckCommand("sudo", "/g", odd), (std::vector<std::string>{"sudo", "-n", "/g", "check", odd}));
+  EXPECT_EQ(MoveCommand("sudo", "/g", odd), (std::vector<std::string>{"sudo", "-n", "/g", "move", odd}));
 }
 
-TEST(SudoAllowsScans, AsksSudoToListBothCommandsWithoutAPassword) {
+TEST(CheckGateAccess, AsksSudoToListTheGateAndTellsOldRules) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the gate must be root's: needs root to make one";
   TempDir dir;
-  for (const char* end : {"exit 0", "exit 1"}) {
-    SCOPED_TRACE(end);
+  const std::string gate = dir / "gate";
+  WriteFile(gate, "", 0755);
+  struct AccessCase {
+    const char* name;
+    const char* sudo;  // shell lines of the sudo stand-in
+    GateAccess want;
+  };
+  const AccessCase cases[] = {
+      {"allowed", "exit 0", GateAccess::kAllowed},
+      {"refused", "exit 1", GateAccess::kRefused},
+      {"old_rules", "[ \"$3\" = nice ] && exit 0; exit 1", GateAccess::kOldRules},
+  };
+  for (const AccessCase& c : cases) {
+    SCOPED_TRACE(c.name);
     ::unlink((dir / "sudo.log").c_str());
-    WriteRecorder(dir / "sudo", dir / "sudo.log", end);
-    const CommandEngineOptions options{.sudo = dir / "sudo", .quarantineDir = "/q"};
-    EXPECT_EQ(SudoAllowsScans(options), std::string(end) == "exit 0");
+    WriteRecorder(dir / "sudo", dir / "sudo.log", c.sudo);
+    EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = gate}), c.want);
     const auto calls = ReadCalls(dir / "sudo.log");
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-n", "-l", "nice", "-n", "15", "clamscan", "-r",
-                                                  "--bell", "--move=/q", "--exclude-dir=/q",
-                                                  "--follow-dir-symlinks=0",
-                                                  "--follow-file-symlinks=0", "--", "/"}));
-    if (std::string(end) == "exit 0") {
-      ASSERT_EQ(calls.size(), 2u);
-      EXPECT_EQ(calls[1].at(7), "--alert-exceeds-max=yes");
-    } else {
-      EXPECT_EQ(calls.size(), 1u);  // the first refusal decides
-    }
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"-n", "-l", gate, "check", "/"}));
   }
+  EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = dir / "missing"}), GateAccess::kMissing);
+  // A gate that others may change is never run, whatever sudo says.
+  ASSERT_EQ(::chmod(gate.c_str(), 0777), 0);
+  EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = gate}), GateAccess::kNotRoots);
+  ASSERT_EQ(::chmod(gate.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = gate}), GateAccess::kNotRoots);
 }
 
-// The real nice and clamscan with a one-signature database of a harmless
-// marker. The stand-in sudo drops "-n" and adds "-d DB": the scan commands
-// have no -d, and the system's database folder must not be touched by a test.
+// The engine against the real nice and clamscan with a one-signature
+// database of a harmless marker, through stand-ins for sudo and the gate.
 class RealScanner : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan is not installed";
-    std::string hex;
-    for (unsigned char ch : marker_) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      hex += kDigits[ch >> 4];
-      hex += kDigits[ch & 15];
-    }
     for (const char* sub : {"db", "q", "in"}) ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0755), 0);
-    WriteFile(dir_ / "db/marker.ndb", "Test.Marker:0:*:" + hex + "\n");
-    WriteRecorder(dir_ / "sudo", dir_ / "sudo.log",
-                  "shift\na=$1 b=$2 c=$3 d=$4; shift 4\nexec \"$a\" \"$b\" \"$c\" \"$d\" -d '" +
-                      dir_ / "db" + "' \"$@\"\n");
+    testing::WriteMarkerDatabase(dir_ / "db", marker_);
+    testing::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
   }
 
   Outcome Scan(const std::string& file) {
-    return CommandEngine({.sudo = dir_ / "sudo", .quarantineDir = dir_ / "q"}).Scan(file);
+    return CommandEngine({.sudo = dir_ / "sudo", .gate = dir_ / "gate"}).Scan(file);
   }
 
   TempDir dir_;
   const std::string marker_ = "VSMARKER-HARMLESS-0001";
 };
 
-TEST_F(RealScanner, MovesOnlyWhatASignatureMatched) {
+TEST_F(RealScanner, MovesOnlyWhatASignatureMatchedWithoutASecondScan) {
   const std::string bad = dir_ / "in/bad -name.txt";
   const std::string good = dir_ / "in/good.txt";
   WriteFile(bad, "hello " + marker_ + " bye\n");
@@ -196,7 +174,9 @@ TEST_F(RealScanner, MovesOnlyWhatASignatureMatched) {
                                 dir_ / "q/bad -name.txt"}));
   EXPECT_NE(::access(bad.c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir_ / "q/bad -name.txt").c_str(), F_OK), 0);
-  EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 2u);  // one look, one move
+  const auto calls = ReadCalls(dir_ / "sudo.log");
+  ASSERT_EQ(calls.size(), 2u);  // one look, one move
+  EXPECT_EQ(calls[1].at(2), "move");
   EXPECT_EQ(Scan(good), (Outcome{Verdict::kClean, 0, false, ""}));
   EXPECT_EQ(::access(good.c_str(), F_OK), 0);
   EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 3u);  // a clean file is looked at once
@@ -220,7 +200,7 @@ TEST_F(RealScanner, AFilePastTheSizeLimitIsIncompleteAndStaysInPlace) {
   EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 1u);  // never the moving pass
 }
 
-TEST_F(RealScanner, ALinkSwappedInIsNotFollowed) {
+TEST_F(RealScanner, ALinkIsSkipped) {
   const std::string target = dir_ / "bad.txt";
   WriteFile(target, marker_ + "\n");
   const std::string link = dir_ / "in/link.txt";

@@ -42,10 +42,14 @@ class ScanEngine {
   // Scans `file` (an absolute path) and returns the outcome. Never reports a
   // file as clean without a complete scan.
   virtual Outcome Scan(const std::string& file) = 0;
-  // Moves `file`, which another engine found infected, into the quarantine
-  // if this engine finds it infected too; returns its outcome. By default a
-  // whole Scan; an engine with a cheaper way overrides it.
-  virtual Outcome Quarantine(const std::string& file) { return Scan(file); }
+  // Moves `file`, which another engine found infected through the open
+  // descriptor `judgedFd`, into the quarantine when it is still that file;
+  // returns kInfected, moved or not (with the reason in `detail`). By default
+  // a whole Scan; the scan command moves without scanning again.
+  virtual Outcome Quarantine(const std::string& file, int judgedFd) {
+    (void)judgedFd;
+    return Scan(file);
+  }
   // Ends the scan in progress, if any, as soon as it can (that Scan then
   // returns a failure), and every later one at once. Safe from any thread;
   // used when the service stops and a scan outlasts its grace time.

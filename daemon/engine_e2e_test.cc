@@ -3,8 +3,8 @@
 // over its local socket or TCP), or with the private engine the service
 // starts itself for a backlog. The engine's database knows the sandbox's
 // marker and one marker more, which clamscan does not know: a file with only
-// that one is found by the engine and not moved by the confirming scan,
-// which shows who judged it.
+// that one is reported infected (and moved by the gate, which trusts the
+// verdict on the file it was handed) only when the engine judged it.
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -102,10 +102,13 @@ TEST_F(EngineE2e, ASystemEngineNamedByTheVariableJudges) {
   EXPECT_TRUE(Exists(clean));
   EXPECT_FALSE(Exists(bad));
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/tool.exe"), infected_);
-  EXPECT_TRUE(Exists(onlyEngine));  // found by the engine, not moved by clamscan
+  // Found by the engine and moved without a second scan (clamscan would
+  // have called it clean).
+  EXPECT_FALSE(Exists(onlyEngine));
+  EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/only-engine.bin"), engineOnly_);
   const std::string log = ReadFile(engine->dir() + "/clamd.log").value_or("");
   EXPECT_NE(log.find(": OK"), std::string::npos) << log;  // the clean file was the engine's
-  EXPECT_TRUE(WaitForNotice(kNotQuarantined, onlyEngine)) << DescribeNotices(ReadNotices());
+  EXPECT_TRUE(WaitForNotice(kQuarantined, onlyEngine)) << DescribeNotices(ReadNotices());
 }
 
 TEST_F(EngineE2e, DebiansSocketIsUsedWhenItAnswers) {
@@ -120,7 +123,7 @@ TEST_F(EngineE2e, DebiansSocketIsUsedWhenItAnswers) {
   const std::string onlyEngine = downloads_ + "/only-engine.bin";
   WriteFile(onlyEngine, engineOnly_);
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(onlyEngine, 1))) << daemon.Output();
-  EXPECT_TRUE(Exists(onlyEngine));
+  EXPECT_FALSE(Exists(onlyEngine));
 }
 
 TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
@@ -143,7 +146,7 @@ TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
     EXPECT_TRUE(Exists(base + ".clean"));
     EXPECT_FALSE(Exists(base + ".bad"));
     EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/" + name + ".bad"), infected_);
-    EXPECT_TRUE(Exists(base + ".only"));
+    EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/" + name + ".only"), engineOnly_);
   }
 }
 
@@ -171,7 +174,7 @@ TEST_F(EngineE2e, ATcpEngineStreamsAndLeavesWhatPassesItsLimitToClamscan) {
     EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, count))) << file << "; output:\n" << daemon.Output();
   }
   EXPECT_FALSE(Exists(small));
-  EXPECT_TRUE(Exists(smallOnly));
+  EXPECT_FALSE(Exists(smallOnly));
   EXPECT_FALSE(Exists(big));
   EXPECT_TRUE(Exists(bigOnly));
 }

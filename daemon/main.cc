@@ -2,12 +2,15 @@
 // watch list to the watching stage, which keeps the process running.
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/command_engine.h"
 #include "daemon/dated_line.h"
 #include "daemon/instance_lock.h"
+#include "daemon/gate_note.h"
+#include "daemon/program_paths.h"
 #include "daemon/quarantine.h"
 #include "daemon/signature_database.h"
 #include "daemon/start_sequence.h"
@@ -28,11 +31,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(
       args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});
-  if (!vs::daemon::SudoAllowsScans({})) {
-    // Every scan would fail; say once, at start, what is missing.
-    vs::daemon::PrintDatedLine(
-        "sudo refuses the scan commands without a password, so every scan will fail: install "
-        "the packaged sudo rules (README, section \"sudo rules\"; packaging/sudoers.virusscan)");
+  // Every scan would fail without the gate: say once, at start, what is missing.
+  if (const std::optional<std::string> note = vs::daemon::GateNote(
+          vs::daemon::CheckGateAccess({}), vs::daemon::InstalledGatePath())) {
+    vs::daemon::PrintDatedLine(*note);
   }
   return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

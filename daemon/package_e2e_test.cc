@@ -17,39 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/command_engine.h"
 #include "daemon/e2e/harness.h"
 
 namespace vs::daemon::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  bool ok = false;
-  std::string output;  // standard output and error
-};
-
-// Runs `argv` to its end and returns whether it succeeded and what it printed.
-Ran Capture(const std::vector<std::string>& argv) {
-  std::vector<std::string> merged = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
-  merged.insert(merged.end(), argv.begin(), argv.end());
-  Ran ran;
-  auto child = process::Start(merged, {.pipeStdout = true});
-  if (!child) {
-    ran.output = child.error().message();
-    return ran;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child->stdoutFd(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    ran.output.append(buf, static_cast<std::size_t>(n));
-  }
-  const auto status = child->Wait();
-  ran.ok = status.has_value() && status->success();
-  return ran;
-}
 
 // Every path below the folders a package may touch, except dpkg's own
 // database and logs, which record that the package was there.
@@ -120,20 +93,18 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   // The installed files, the unit and the sudo rules for the package's group.
   const std::string daemon = "/usr/lib/virusscan/virusscand";
   const std::string unit = "/usr/lib/systemd/user/virusscan.service";
-  std::vector<std::string> files = {daemon,
-                                    "/usr/lib/virusscan/assets/blue.png",
-                                    "/usr/lib/virusscan/assets/green.png",
-                                    "/usr/lib/virusscan/assets/red.png",
-                                    "/usr/bin/virusscan-quarantine",
-                                    unit,
-                                    "/usr/share/virusscan/sudoers.virusscan",
-                                    "/usr/share/doc/virusscan/copyright",
-                                    "/usr/share/doc/virusscan/changelog.gz",
-                                    "/usr/share/man/man1/virusscan-quarantine.1.gz",
-                                    "/usr/share/man/man8/virusscand.8.gz"};
-#ifdef VS_E2E_PACKAGE_GATE
-  files.push_back(VS_E2E_PACKAGE_GATE);
-#endif
+  const std::string gate = "/usr/lib/virusscan/virusscan-gate";
+  const std::vector<std::string> files = {daemon, gate,
+                                          "/usr/lib/virusscan/assets/blue.png",
+                                          "/usr/lib/virusscan/assets/green.png",
+                                          "/usr/lib/virusscan/assets/red.png",
+                                          "/usr/bin/virusscan-quarantine",
+                                          unit,
+                                          "/usr/share/virusscan/sudoers.virusscan",
+                                          "/usr/share/doc/virusscan/copyright",
+                                          "/usr/share/doc/virusscan/changelog.gz",
+                                          "/usr/share/man/man1/virusscan-quarantine.1.gz",
+                                          "/usr/share/man/man8/virusscand.8.gz"};
   for (const std::string& path : files) {
     EXPECT_TRUE(Exists(path)) << path;
   }
@@ -145,7 +116,13 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
       {"/usr/bin/env", "XDG_RUNTIME_DIR=/run/vs-pkg-runtime", "systemd-analyze", "--user", "verify", unit});
   EXPECT_TRUE(verified.ok) << verified.output;
 
+  // The gate is root's, and nobody else may change it.
   struct stat st {};
+  ASSERT_EQ(::stat(gate.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadFile("/usr/share/virusscan/sudoers.virusscan").value_or("").find("@GATE@"), std::string::npos);
   ASSERT_EQ(::stat("/etc/sudoers.d/virusscan", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0440u);
   EXPECT_EQ(st.st_uid, 0u);
@@ -153,18 +130,17 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   EXPECT_TRUE(sudoers.ok) << sudoers.output;
   ASSERT_NE(::getgrnam("virusscan"), nullptr);
   // The one-line enabling of the README: a member of the group may run the
-  // scan command, a user outside it may not.
+  // gate, a user outside it may not, and nobody may run clamscan or nice.
   ASSERT_TRUE(Capture({"usermod", "--append", "--groups", "virusscan", "vs-pkg-user"}).ok);
-  std::vector<std::string> scan =
-      ScanCommand("sudo", "/VirusScan/quarantine", "/home/vs-pkg-user/Downloads/x -y");
-  scan.erase(scan.begin(), scan.begin() + 2);  // "sudo -n": the command as sudo -l -U takes it
-  auto may = [&](const std::string& user) {
-    std::vector<std::string> argv = {"sudo", "-l", "-U", user};
-    argv.insert(argv.end(), scan.begin(), scan.end());
-    return Capture(argv).ok;
+  auto may = [&](const std::string& user, std::vector<std::string> command) {
+    command.insert(command.begin(), {"sudo", "-l", "-U", user});
+    return Capture(command).ok;
   };
-  EXPECT_TRUE(may("vs-pkg-user"));
-  EXPECT_FALSE(may("vs-pkg-other"));
+  const std::vector<std::string> check = {gate, "check", "/home/vs-pkg-user/Downloads/x -y"};
+  EXPECT_TRUE(may("vs-pkg-user", check));
+  EXPECT_FALSE(may("vs-pkg-other", check));
+  EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/nice", "-n", "15", "clamscan", "--", "/"}));
+  EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/clamscan", "/"}));
 
   // The installed service on a scratch home: detected downloads are
   // quarantined, recorded and listed with their restore commands. The second

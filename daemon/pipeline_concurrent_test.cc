@@ -39,7 +39,7 @@ class PipelineTest : public ::testing::Test {
     o.downloadDir = dir_ / "h/Downloads";
     o.notices = {.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"};
     o.worker = {.sudo = sudo,
-                .quarantineDir = "/q",
+                .gate = "/gate",
                 .print = [this](std::string_view s) {
                   std::lock_guard lock(mu_);
                   printed_ += s;

@@ -1,34 +1,29 @@
 // Makes sure that the quarantine folder exists and carries its modes, by
-// running mkdir and chmod through sudo once at start-up. The folder is a
-// parameter so that tests can point the chain at a temporary folder.
+// having the root gate run its set-up once at start-up ("sudo -n GATE setup":
+// make /VirusScan/quarantine, mode 0664 on /VirusScan, 2660 on the quarantine
+// and on everything in it, in that order, stopping at the first failure).
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace vs::daemon {
 
-// The folder the scanner moves infected files into.
+// The folder the gate moves infected files into.
 inline constexpr char kQuarantineDir[] = "/VirusScan/quarantine";
 
 // What one run of the set-up did. The service ignores it; tests read it.
 struct QuarantineOutcome {
-  bool skipped = false;       // the status query was refused: no command ran
-  int commandsSucceeded = 0;  // commands that ran and exited with status 0
-  std::string failure;        // the first failed command and why; "" if none
+  bool skipped = false;  // the status query was refused: nothing ran
+  bool ran = false;      // the gate's set-up ran and succeeded
+  std::string failure;   // why the set-up failed; "" if it did not
 };
-
-// Returns the argument lists of the four commands of the chain, in the order
-// they run: mkdir -p `folder`; chmod 0664 on the parent of `folder`; chmod 2660
-// on `folder`; chmod -R 2660 on `folder`. Each list starts with "sudo", "-n".
-std::vector<std::vector<std::string>> QuarantineCommands(const std::string& folder);
 
 // Queries the status of `folder` (following links). When the query is refused
 // with EACCES, returns at once: the modes set by an earlier run deny this user
-// the search of the parent, which only happens after a complete chain.
-// Otherwise runs the four QuarantineCommands one after another, each waited
-// for, and stops at the first one that cannot be started or exits non-zero.
-// Never fails; the outcome says how far the chain got.
-QuarantineOutcome SetUpQuarantine(const std::string& folder);
+// the search of the parent, which only happens after a complete set-up.
+// Otherwise runs `sudo` -n `gate` setup and waits for it. Never fails; the
+// outcome says how it went.
+QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& sudo,
+                                  const std::string& gate);
 
 }  // namespace vs::daemon

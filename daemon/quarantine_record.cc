@@ -15,7 +15,6 @@
 #include "daemon/dated_line.h"
 #include "daemon/sha256.h"
 #include "daemon/report_escape.h"
-#include "daemon/report_reader.h"
 #include "daemon/report_unescape.h"
 
 namespace vs::daemon {
@@ -35,36 +34,6 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 }
 
 }  // namespace
-
-Detection ParseDetection(std::string_view output, const std::string& file) {
-  Detection found;
-  static constexpr std::string_view kMoved = "moved to '";
-  static constexpr std::string_view kFound = " FOUND";
-  ForEachLineAbout(output, file, [&](std::string_view rest) {
-    if (rest.starts_with(kMoved) && found.movedTo.empty()) {
-      rest.remove_prefix(kMoved.size());
-      // The destination keeps the file's own name, so it spans as many line
-      // feeds as that name; it may hold quotes, and ends at the last quote
-      // of its last line.
-      std::size_t lineEnd = 0;
-      const std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
-      for (std::size_t feeds = std::count(name.begin(), name.end(), '\n'); feeds > 0; --feeds) {
-        lineEnd = rest.find('\n', lineEnd);
-        if (lineEnd == std::string_view::npos) return false;
-        ++lineEnd;
-      }
-      const std::size_t close = rest.substr(0, rest.find('\n', lineEnd)).rfind('\'');
-      if (close != std::string_view::npos) found.movedTo = std::string(rest.substr(0, close));
-    } else if (found.signature.empty()) {
-      const std::string_view line = rest.substr(0, rest.find('\n'));
-      if (line.ends_with(kFound) && line.size() > kFound.size()) {
-        found.signature = std::string(line.substr(0, line.size() - kFound.size()));
-      }
-    }
-    return !found.signature.empty() && !found.movedTo.empty();
-  });
-  return found;
-}
 
 HeldFile::HeldFile(const std::string& path) {
   // Opening a device can have effects of its own: only regular files are

@@ -6,7 +6,7 @@
 // A line holds six fields separated by tabs, each escaped with
 // EscapeForReport (so no field holds a tab or a line feed):
 //   time (local, ISO 8601), original path, signature name, size in bytes,
-//   SHA-256 (hex), the name in the quarantine as the scanner reported it.
+//   SHA-256 (hex), the name in the quarantine as the gate reported it.
 // An unknown size or digest is "-". Each line is added with one write() to a
 // descriptor opened with O_APPEND, so lines of two writers never mix and a
 // full disk loses no line silently: the failure is reported.
@@ -32,18 +32,6 @@ struct QuarantineEntry {
 
   bool operator==(const QuarantineEntry&) const = default;
 };
-
-// What the scanner's output says about `file`: the signature of its
-// "FILE: NAME FOUND" line and the destination of its "FILE: moved to 'DEST'"
-// line (also in the "FILE (real path: '...'): moved to 'DEST'" form of a
-// link). Fields stay empty when their line is missing.
-struct Detection {
-  std::string signature;
-  std::string movedTo;
-
-  bool operator==(const Detection&) const = default;
-};
-Detection ParseDetection(std::string_view output, const std::string& file);
 
 // A file opened before the scan, so that what the scanner moves away can
 // still be read after the move (a rename keeps the inode; a copy across file

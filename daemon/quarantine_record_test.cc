@@ -23,40 +23,6 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-TEST(ParseDetection, TakesSignatureAndDestinationOfTheScannedFile) {
-  struct Case {
-    const char* name;
-    std::string file;
-    std::string output;
-    Detection want;
-  };
-  const std::string f = "/h/Downloads/x.zip";
-  const Case cases[] = {
-      {"moved", f, f + ": Test.Marker.UNOFFICIAL FOUND\n" + f + ": moved to '/q/x.zip'\n",
-       {"Test.Marker.UNOFFICIAL", "/q/x.zip"}},
-      {"renamed_on_clash", f, f + ": Sig FOUND\n" + f + ": moved to '/q/x.zip.001'\n",
-       {"Sig", "/q/x.zip.001"}},
-      {"through_a_link", "/h/link",
-       "/h/link: Sig FOUND\n/h/link (real path: '/h/bad'): moved to '/q/bad'\n", {"Sig", "/q/bad"}},
-      {"quote_in_destination", "/h/it's", "/h/it's: Sig FOUND\n/h/it's: moved to '/q/it's'\n",
-       {"Sig", "/q/it's"}},
-      {"not_moved", f, f + ": Sig FOUND\n", {"Sig", ""}},
-      {"clean", f, f + ": OK\n", {}},
-      {"another_file_with_the_same_start", "/h/a", "/h/ab: Sig FOUND\n/h/ab: moved to '/q/ab'\n", {}},
-      // A name that holds a forged result line: only the scanner's own line counts.
-      {"name_holds_a_forged_line", "/h/x: Fake FOUND",
-       "/h/x: Fake FOUND: Real FOUND\n/h/x: Fake FOUND: moved to '/q/x: Fake FOUND'\n",
-       {"Real", "/q/x: Fake FOUND"}},
-      {"name_with_line_feed", "/h/a\nb", "/h/a\nb: Sig FOUND\n/h/a\nb: moved to '/q/a\nb'\n",
-       {"Sig", "/q/a\nb"}},
-      {"empty_output", f, "", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ParseDetection(c.output, c.file), c.want);
-  }
-}
-
 TEST(QuarantineRecordPath, FollowsXdgStateHomeThenHome) {
   EXPECT_EQ(QuarantineRecordPath("/s", "/h"), "/s/virusscan/quarantine.log");
   EXPECT_EQ(QuarantineRecordPath(nullptr, "/h"), "/h/.local/state/virusscan/quarantine.log");
@@ -147,9 +113,10 @@ TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
   EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());
 }
 
-// The hook in the scan worker, with a sudo stand-in that moves the file (in
-// the moving pass) the way clamscan does and prints clamscan's lines (no root rights or database
-// needed): the record gets one line with what the file was before the move.
+// The hook in the scan worker, with a sudo stand-in that looks as the gate
+// does (clamscan's lines for its standard input) and moves the file in the
+// moving pass, printing the gate's line (no root rights or database needed):
+// the record gets one line with what the file was before the move.
 TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   TempDir dir;
   const std::string file = dir / "bad file.txt";
@@ -159,11 +126,9 @@ TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   const std::string sudo = dir / "sudo";
   WriteFile(sudo,
             "#!/bin/sh\n"
-            "for a; do f=\"$a\"; done\n"  // the path comes last
-            "printf '%s: Test.Sig FOUND\\n' \"$f\"\n"
-            // Only the second pass moves: the first one just looks.
-            "case \"$*\" in *--move=*) mv \"$f\" '" + dir / "q" + "/'\n"
-            "printf '%s: moved to '\\''%s'\\''\\n' \"$f\" '" + dir / "q/bad file.txt" + "' ;; esac\n"
+            "if [ \"$3\" = move ]; then mv \"$4\" '" + dir / "q" + "/'\n"
+            "  printf 'moved to '\\''%s'\\''\\n' '" + dir / "q/bad file.txt" + "'; exit 0; fi\n"
+            "printf 'stdin: Test.Sig FOUND\\n'\n"
             "printf '\\n----------- SCAN SUMMARY -----------\\nInfected files: 1\\n'\n"
             "exit 1\n",
             0755);
@@ -173,7 +138,7 @@ TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   Handoff queue;
   DesktopNotices notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
   ScanWorker worker(book, queue, notices, dir / "Downloads",
-                    {.sudo = sudo, .quarantineDir = dir / "q", .print = [](std::string_view) {}});
+                    {.sudo = sudo, .gate = "/gate", .print = [](std::string_view) {}});
   const Outcome out = worker.Scan(file);
   ::unsetenv("XDG_STATE_HOME");
   ASSERT_EQ(out.verdict, Verdict::kInfected);

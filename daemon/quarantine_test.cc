@@ -24,7 +24,6 @@ namespace vs::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr uid_t kNobody = 65534;
@@ -56,8 +55,8 @@ std::vector<std::string> readLines(const fs::path& file) {
 }
 
 // A stand-in for sudo, put first on PATH. The real sudo would act on the real
-// system and cannot be made to fail at a chosen step, while these tests must
-// see the exact argument list of every call and steer which call fails. It
+// system, while these tests must see the exact argument list of every call
+// and steer which call fails. It
 // appends its arguments as one line to a record file and exits with status 1
 // (sudo's own failure status) on call number `failAt`; every other call
 // succeeds without doing anything.
@@ -87,38 +86,23 @@ class SudoStandIn {
   std::string path_;
 };
 
-std::vector<std::string> allFour(const std::string& folder, const std::string& parent) {
-  return {"-n mkdir -p " + folder, "-n chmod 0664 " + parent, "-n chmod 2660 " + folder,
-          "-n chmod -R 2660 " + folder};
-}
+std::string gateCall(const std::string& gate) { return "-n " + gate + " setup"; }
 
-TEST(QuarantineCommands, ChmodsTheParentFolder) {
-  using Argv = std::vector<std::string>;
-  EXPECT_THAT(QuarantineCommands(kQuarantineDir),
-              ElementsAre(Argv{"sudo", "-n", "mkdir", "-p", "/VirusScan/quarantine"},
-                          Argv{"sudo", "-n", "chmod", "0664", "/VirusScan"},
-                          Argv{"sudo", "-n", "chmod", "2660", "/VirusScan/quarantine"},
-                          Argv{"sudo", "-n", "chmod", "-R", "2660", "/VirusScan/quarantine"}));
-  EXPECT_EQ(QuarantineCommands("/q")[1].back(), "/");
-  EXPECT_EQ(QuarantineCommands("/a/b/")[1].back(), "/a");
-}
-
-// Folder states in which the status query does not refuse: the whole chain
-// runs, in order.
-TEST(SetUpQuarantine, RunsAllFourCommandsUnlessRefused) {
+// Folder states in which the status query does not refuse: the gate's set-up
+// runs, once.
+TEST(SetUpQuarantine, RunsTheGatesSetUpUnlessRefused) {
   struct Case {
     const char* name;
     void (*prepare)(const fs::path& base);
     const char* folder;  // below the temporary base
-    const char* parent;
   };
   const Case cases[] = {
-      {"missing", [](const fs::path&) {}, "VirusScan/quarantine", "VirusScan"},
+      {"missing", [](const fs::path&) {}, "VirusScan/quarantine"},
       {"present_and_reachable",
        [](const fs::path& base) { fs::create_directories(base / "VirusScan/quarantine"); },
-       "VirusScan/quarantine", "VirusScan"},
+       "VirusScan/quarantine"},
       {"component_is_a_file",  // ENOTDIR is not a refusal
-       [](const fs::path& base) { std::ofstream(base / "plain"); }, "plain/quarantine", "plain"},
+       [](const fs::path& base) { std::ofstream(base / "plain"); }, "plain/quarantine"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,44 +110,33 @@ TEST(SetUpQuarantine, RunsAllFourCommandsUnlessRefused) {
     c.prepare(tmp.path());
     SudoStandIn sudo(tmp.path());
     PathGuard path(sudo.path());
-    const std::string folder = (tmp.path() / c.folder).string();
-    const QuarantineOutcome got = SetUpQuarantine(folder);
+    const QuarantineOutcome got = SetUpQuarantine((tmp.path() / c.folder).string(), "sudo", "/g");
     EXPECT_FALSE(got.skipped);
-    EXPECT_EQ(got.commandsSucceeded, 4);
+    EXPECT_TRUE(got.ran);
     EXPECT_EQ(got.failure, "");
-    EXPECT_EQ(sudo.calls(), allFour(folder, (tmp.path() / c.parent).string()));
+    EXPECT_EQ(sudo.calls(), std::vector<std::string>{gateCall("/g")});
   }
 }
 
-TEST(SetUpQuarantine, StopsAtTheFirstFailingCommand) {
-  for (int failAt = 1; failAt <= 4; ++failAt) {
-    SCOPED_TRACE("failing call " + std::to_string(failAt));
-    TempDir tmp;
-    SudoStandIn sudo(tmp.path(), failAt);
-    PathGuard path(sudo.path());
-    const std::string folder = (tmp.path() / "VirusScan/quarantine").string();
-    const std::vector<std::string> want = allFour(folder, (tmp.path() / "VirusScan").string());
-
-    const QuarantineOutcome got = SetUpQuarantine(folder);
-    EXPECT_EQ(got.commandsSucceeded, failAt - 1);
-    EXPECT_EQ(got.failure, "sudo " + want[failAt - 1] + ": exit status 1");
-    EXPECT_EQ(sudo.calls(), std::vector<std::string>(want.begin(), want.begin() + failAt));
-  }
-}
-
-TEST(SetUpQuarantine, StopsWhenSudoCannotBeStarted) {
+TEST(SetUpQuarantine, TellsAFailedOrMissingSudo) {
   TempDir tmp;
-  PathGuard path(tmp.path().string());  // an empty folder: no sudo anywhere
-  const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string());
-  EXPECT_EQ(got.commandsSucceeded, 0);
-  EXPECT_THAT(got.failure, ::testing::StartsWith("sudo -n mkdir -p "));
+  {
+    SudoStandIn sudo(tmp.path(), 1);
+    PathGuard path(sudo.path());
+    const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string(), "sudo", "/g");
+    EXPECT_FALSE(got.ran);
+    EXPECT_EQ(got.failure, "exit status 1");
+  }
+  PathGuard path(tmp.path().string());  // no sudo anywhere
+  const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string(), "sudo", "/g");
+  EXPECT_FALSE(got.ran);
   EXPECT_THAT(got.failure, ::testing::HasSubstr("No such file or directory"));
 }
 
 // Runs SetUpQuarantine(folder) in a child process that has dropped to the
 // unprivileged user nobody (root is never refused a status query), and
 // returns the child's outcome encoded in its exit status: 100 for skipped,
-// otherwise the number of commands that succeeded.
+// 1 when the set-up ran, 0 when it failed.
 int setUpAsNobody(const std::string& folder) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -171,8 +144,8 @@ int setUpAsNobody(const std::string& folder) {
         ::setresuid(kNobody, kNobody, kNobody) != 0) {
       ::_exit(101);
     }
-    const QuarantineOutcome got = SetUpQuarantine(folder);
-    ::_exit(got.skipped ? 100 : got.commandsSucceeded);
+    const QuarantineOutcome got = SetUpQuarantine(folder, "sudo", "/g");
+    ::_exit(got.skipped ? 100 : got.ran ? 1 : 0);
   }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -187,8 +160,8 @@ TEST(SetUpQuarantine, SkipsWhenTheQueryIsRefused) {
   TempDir tmp;
   SudoStandIn sudo(tmp.path());
   PathGuard path(sudo.path());
-  // The state a complete chain leaves behind: the parent denies search to all
-  // but root.
+  // The state a complete set-up leaves behind: the parent denies search to
+  // all but root.
   const fs::path parent = tmp.path() / "VirusScan";
   fs::create_directories(parent / "quarantine");
   fs::permissions(parent, fs::perms(0664));
@@ -196,42 +169,17 @@ TEST(SetUpQuarantine, SkipsWhenTheQueryIsRefused) {
   EXPECT_EQ(setUpAsNobody((parent / "quarantine").string()), 100);
   EXPECT_THAT(sudo.calls(), IsEmpty());
 
-  // The same user with a reachable folder runs the chain, so the silence
+  // The same user with a reachable folder runs the set-up, so the silence
   // above is the refusal and not a stand-in that nobody cannot run.
   const fs::path open = tmp.path() / "Open";
   fs::create_directory(open);
-  EXPECT_EQ(setUpAsNobody((open / "quarantine").string()), 4);
-  EXPECT_EQ(sudo.calls(), allFour((open / "quarantine").string(), open.string()));
+  EXPECT_EQ(setUpAsNobody((open / "quarantine").string()), 1);
+  EXPECT_EQ(sudo.calls(), std::vector<std::string>{gateCall("/g")});
 
-  // Root is never refused, so as root the chain runs in the refusing state.
-  const QuarantineOutcome asRoot = SetUpQuarantine((parent / "quarantine").string());
+  // Root is never refused, so as root the set-up runs in the refusing state.
+  const QuarantineOutcome asRoot = SetUpQuarantine((parent / "quarantine").string(), "sudo", "/g");
   EXPECT_FALSE(asRoot.skipped);
-  EXPECT_EQ(asRoot.commandsSucceeded, 4);
-}
-
-// The real sudo, mkdir and chmod on a temporary folder: the modes they leave.
-TEST(SetUpQuarantine, RealCommandsSetTheModes) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root: sudo would ask a non-root user for a password";
-  }
-  if (::access("/usr/bin/sudo", X_OK) != 0) GTEST_SKIP() << "sudo is not installed";
-  TempDir tmp;
-  const fs::path parent = tmp.path() / "VirusScan";
-  const fs::path folder = parent / "quarantine";
-  fs::create_directories(folder / "inner");
-  std::ofstream(folder / "inner" / "old.bin") << "x";
-
-  const QuarantineOutcome got = SetUpQuarantine(folder.string());
-  ASSERT_EQ(got.failure, "");
-  ASSERT_EQ(got.commandsSucceeded, 4);
-  auto mode = [](const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  };
-  EXPECT_EQ(mode(parent), 0664u);
-  EXPECT_EQ(mode(folder), 02660u);
-  EXPECT_EQ(mode(folder / "inner"), 02660u);
-  EXPECT_EQ(mode(folder / "inner" / "old.bin"), 02660u);
+  EXPECT_TRUE(asRoot.ran);
 }
 
 }  // namespace

@@ -183,16 +183,9 @@ TEST_F(ScanE2e, UserWithoutSudoRightsSeesFailedScan) {
   EXPECT_TRUE(daemon.Running());
 }
 
-TEST_F(ScanE2e, PackagedSudoRulesServeAUserAndRefuseExtraOptions) {
+TEST_F(ScanE2e, PackagedSudoRulesServeAUserThroughTheGate) {
   VS_E2E_ENTER_SANDBOX();
-  const auto rules = ReadFile(RepoDir() + "/packaging/sudoers.virusscan");
-  ASSERT_TRUE(rules.has_value());
-  std::string forNobody = *rules;
-  for (size_t at; (at = forNobody.find("@USER@")) != std::string::npos;) forNobody.replace(at, 6, "nobody");
-  WriteFile("/etc/sudoers.d/virusscan", forNobody);
-  ASSERT_EQ(::chmod("/etc/sudoers.d/virusscan", 0440), 0);
-  auto check = process::Run({"visudo", "-cf", "/etc/sudoers.d/virusscan"});
-  ASSERT_TRUE(check.has_value() && check->success()) << process::FailureText(check);
+  InstallRulesFor("nobody");
 
   home_ = "/home/vs-e2e-nobody";
   downloads_ = home_ + "/Downloads";
@@ -212,11 +205,22 @@ TEST_F(ScanE2e, PackagedSudoRulesServeAUserAndRefuseExtraOptions) {
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/game.exe"), infected_);
 
   // " -l" inside a name reads like an option once sudo joins the arguments
-  // with spaces; after "--" it is a path all the same, and the rules pass it.
+  // with spaces; the gate reads its own argument vector: a path all the same.
   const std::string dashed = downloads_ + "/notes -l x.txt";
   WriteFile(dashed, infected_, kNobody);
   ASSERT_TRUE(daemon.WaitForOutput(ReportText(bad, 1) + ReportText(dashed, 1))) << daemon.Output();
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/notes -l x.txt"), infected_);
+
+  // A file the user cannot read is not scanned with root's eyes: a failed
+  // scan that says why, never a safe one.
+  const std::string closed = downloads_ + "/closed.txt";
+  WriteFile(closed, infected_);
+  ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);  // root's
+  ASSERT_TRUE(daemon.WaitForOutput("exit status 66 for " + closed + ": virusscan-gate: " + closed +
+                                   ": Permission denied")) << daemon.Output();
+  EXPECT_TRUE(Exists(closed));
+  EXPECT_TRUE(WaitForNotice(kFailure, closed)) << DescribeNotices(ReadNotices());
+  EXPECT_FALSE(AnyNotice(kSafe)) << DescribeNotices(ReadNotices());
 }
 
 TEST_F(ScanE2e, NoSignatureDatabaseIsAFailedScanNeverSafe) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "daemon/dated_line.h"
 #include "daemon/engine_choice.h"
 #include "daemon/quarantine_record.h"
 #include "daemon/report_escape.h"
@@ -51,7 +52,7 @@ ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& noti
       retrier_(options_.retryDelays, options_.requeue) {
   if (!options_.engine) {
     options_.engine = std::make_shared<CommandEngine>(
-        CommandEngineOptions{.sudo = options_.sudo, .quarantineDir = options_.quarantineDir});
+        CommandEngineOptions{.sudo = options_.sudo, .gate = options_.gate});
     if (options_.chooseEngine) {
       options_.engine = std::make_shared<ChoosingEngine>(
           EngineChoiceFromEnvironment(), options_.engine,
@@ -113,6 +114,9 @@ Outcome ScanWorker::Scan(const std::string& file) {
     case Verdict::kInfected:
       options_.print(ReportText(file, out.infected));
       if (out.moved) (void)RecordQuarantined(held, file, out.signature, out.quarantineName);
+      if (!out.moved && !out.detail.empty()) {
+        PrintDatedLine("could not quarantine " + EscapeForReport(file) + ": " + out.detail);
+      }
       (void)notices_.Send(out.moved ? Notice::kQuarantined : Notice::kInfectedNotMoved, file);
       break;
     case Verdict::kFailed:

@@ -27,8 +27,8 @@ void PrintToStdout(std::string_view text);
 
 struct ScanWorkerOptions {
   std::string sudo = "sudo";                    // for the default engine; looked up in PATH
-  std::string quarantineDir = kQuarantineDir;   // for the default engine
-  std::shared_ptr<ScanEngine> engine = {};      // empty: CommandEngine{sudo, quarantineDir}
+  std::string gate = InstalledGatePath();       // for the default engine
+  std::shared_ptr<ScanEngine> engine = {};      // empty: CommandEngine{sudo, gate}
   // With no engine given: let a resident clamd judge when there is one or a
   // backlog makes one pay (ChoosingEngine, set up from the environment).
   bool chooseEngine = false;

@@ -32,7 +32,7 @@ class WorkerRunTest : public ::testing::Test {
     worker_ = std::make_unique<ScanWorker>(
         book_, queue_, notices_, P("Downloads"),
         ScanWorkerOptions{.sudo = sudo_,
-                          .quarantineDir = "/q",
+                          .gate = "/gate",
                           .print = [this](std::string_view s) { printed_ += s; },
                           .sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); }});
     thread_ = std::thread([this] { worker_->Run(); });

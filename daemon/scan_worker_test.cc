@@ -23,15 +23,9 @@ using testing::WriteFile;
 using testing::WriteRecorder;
 
 // Returns the looking pass's arguments for `file`, as the sudo stand-in sees them.
-std::vector<std::string> checkArgs(const std::string& file) {
-  return {"-n", "nice", "-n", "15", "clamscan", "-r", "--alert-exceeds-max=yes", "--exclude-dir=/q",
-          "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", file};
-}
+std::vector<std::string> checkArgs(const std::string& file) { return {"-n", "/gate", "check", file}; }
 
-std::vector<std::string> moveArgs(const std::string& file) {
-  return {"-n", "nice", "-n", "15", "clamscan", "-r", "--bell", "--move=/q", "--exclude-dir=/q",
-          "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", file};
-}
+std::vector<std::string> moveArgs(const std::string& file) { return {"-n", "/gate", "move", file}; }
 
 // Scans with stand-ins for sudo and notify-send: the test has to steer what
 // the "scanner" prints and how it ends (without root rights or a signature
@@ -47,15 +41,17 @@ class ScanTest : public ::testing::Test {
   }
   ~ScanTest() override { ::unsetenv("XDG_STATE_HOME"); }
 
-  // Makes a sudo stand-in that prints `output` and then runs `end`.
-  void Scanner(const std::string& output, const std::string& end) {
+  // Makes a sudo stand-in that, for the gate's looking pass, prints
+  // `output` and then runs `end`, and for its moving pass runs `move`.
+  void Scanner(const std::string& output, const std::string& end, const std::string& move = "exit 0") {
     WriteFile(dir_ / "output", output);
-    sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log", "cat '" + dir_ / "output" + "'\n" + end);
+    sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log",
+                          "if [ \"$3\" = move ]; then\n" + move + "\nexit\nfi\ncat '" + dir_ / "output" + "'\n" + end);
   }
 
   ScanWorkerOptions Options() {
     return {.sudo = sudo_,
-            .quarantineDir = "/q",
+            .gate = "/gate",
             .print = [this](std::string_view s) { printed_ += s; },
             .roots = {downloads_, dir_ / "Documents"}};
   }
@@ -88,6 +84,7 @@ struct ScanCase {
   std::string file;
   std::string output;
   std::string end;  // how the stand-in ends
+  std::string move;  // what the moving pass does
   std::string wantPrinted;
   std::vector<std::string> wantTitles;
   bool moves;  // a second, moving pass runs
@@ -98,33 +95,34 @@ TEST_F(ScanTest, PrintsAndNotifiesByVerdict) {
   const std::string doc = dir_ / "Documents/x.pdf";
   const std::string limit = "Heuristics.Limits.Exceeded.MaxScanSize";
   const std::string why = "it unpacks to more data than the scanner's scan size limit (" + limit + ")";
+  const std::string moved = "echo \"moved to '/q/x'\"";
+  const std::string notMoved = "echo 'virusscan-gate: it has other hard links' >&2; exit 69";
   const std::vector<ScanCase> cases = {
-      {"clean_download", dl, dl + ": OK\n" + kSummary0, "exit 0",
+      {"clean_download", dl, "stdin: OK\n" + kSummary0, "exit 0", "",
        ReportText(dl, 0), {"Started Scanning File"}, false},  // safe notice inside the 3000 ms
-      {"infected_download", dl, dl + ": X FOUND\n" + dl + ": moved to '/q/x.zip'\n" + kSummary1,
-       "exit 1", ReportText(dl, 1),
+      {"infected_download", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, ReportText(dl, 1),
        {"Started Scanning File", "Warning: File Has Been Moved To Quarantine"}, true},
-      {"infected_not_moved", dl, dl + ": X FOUND\n" + kSummary1, "exit 1", ReportText(dl, 1),
+      {"infected_not_moved", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", notMoved, ReportText(dl, 1),
        {"Started Scanning File", "Warning: Infected File Could Not Be Quarantined"}, true},
-      {"infected_document", doc, doc + ": X FOUND\n" + doc + ": moved to '/q/x.pdf'\n" + kSummary1,
-       "exit 1", ReportText(doc, 1), {"Warning: File Has Been Moved To Quarantine"}, true},
-      {"clean_document", doc, doc + ": OK\n" + kSummary0, "exit 0", ReportText(doc, 0), {}, false},
-      {"incomplete_download", dl, dl + ": " + limit + " FOUND\n" + kSummary1, "exit 1",
+      {"infected_document", doc, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, ReportText(doc, 1),
+       {"Warning: File Has Been Moved To Quarantine"}, true},
+      {"clean_document", doc, "stdin: OK\n" + kSummary0, "exit 0", "", ReportText(doc, 0), {}, false},
+      {"incomplete_download", dl, "stdin: " + limit + " FOUND\n" + kSummary1, "exit 1", "",
        IncompleteText(dl, why), {"Started Scanning File", "Warning: File Not Scanned Completely"},
        false},
-      {"incomplete_document", doc, doc + ": " + limit + " FOUND\n" + kSummary1, "exit 1",
+      {"incomplete_document", doc, "stdin: " + limit + " FOUND\n" + kSummary1, "exit 1", "",
        IncompleteText(doc, why), {}, false},
-      {"sudo_refused", dl, "", "echo 'sudo: a password is required' >&2; exit 1",
+      {"sudo_refused", dl, "", "echo 'sudo: a password is required' >&2; exit 1", "",
        "exit status 1 for " + dl + ": sudo refused: sudo: a password is required\n",
        {"Started Scanning File", "Error: Failed To Scan File"}, false},
-      {"no_database", dl, kSummary0, "echo 'ERROR: no database' >&2; exit 2",
+      {"no_database", dl, kSummary0, "echo 'ERROR: no database' >&2; exit 2", "",
        "exit status 2 for " + dl + ": ERROR: no database\n",
        {"Started Scanning File", "Error: Failed To Scan File"}, false},
-      {"killed", dl, dl + ": OK\n" + kSummary0, "kill -KILL $$", "signal: killed for " + dl + "\n",
+      {"killed", dl, "stdin: OK\n" + kSummary0, "kill -KILL $$", "", "signal: killed for " + dl + "\n",
        {"Started Scanning File", "Error: Failed To Scan File"}, false},
-      {"failed_document", doc, "", "exit 2", "exit status 2 for " + doc + "\n", {}, false},
+      {"failed_document", doc, "", "exit 2", "", "exit status 2 for " + doc + "\n", {}, false},
       // Deleted while the scanner ran: it fails, but nothing is left to report.
-      {"deleted_during_scan", dl, "", "rm -f '" + dl + "'; exit 2", "", {"Started Scanning File"},
+      {"deleted_during_scan", dl, "", "rm -f '" + dl + "'; exit 2", "", "", {"Started Scanning File"},
        false},
   };
   for (const ScanCase& c : cases) {
@@ -134,7 +132,7 @@ TEST_F(ScanTest, PrintsAndNotifiesByVerdict) {
     WriteFile(c.file, "content\n");
     printed_.clear();
     clock_.AdvanceMillis(60'000);  // a fresh rate-limit window per case
-    Scanner(c.output, c.end);
+    Scanner(c.output, c.end, c.move.empty() ? "exit 0" : c.move);
     (void)Scan(c.file);
     EXPECT_EQ(printed_, c.wantPrinted);
     EXPECT_EQ(Titles(), c.wantTitles);
@@ -201,7 +199,7 @@ TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {
     SCOPED_TRACE(name);
     ::unlink((dir_ / "sudo.log").c_str());
     WriteFile(name, "content\n");
-    Scanner(name + ": OK\n" + kSummary0, "exit 0");
+    Scanner("stdin: OK\n" + kSummary0, "exit 0");
     printed_.clear();
     EXPECT_EQ(Scan(name).verdict, Verdict::kClean);
     EXPECT_EQ(ReadCalls(dir_ / "sudo.log"), (std::vector<std::vector<std::string>>{checkArgs(name)}));
@@ -216,23 +214,16 @@ TEST(IncompleteText, EscapesTheName) {
 }
 
 // The real nice and clamscan with a one-signature database of a harmless
-// marker. The stand-in sudo drops "-n" and adds "-d DB": the scan commands
-// have no -d, and the system's database folder must not be touched by a test.
+// marker, through stand-ins for sudo and the gate (the system's database
+// folder must not be touched by a test).
 TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan is not installed";
   const std::string marker = "VSMARKER-HARMLESS-0001";
-  std::string hex;
-  for (unsigned char ch : marker) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[ch >> 4];
-    hex += kDigits[ch & 15];
-  }
   ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir_ / "q").c_str(), 0755), 0);
-  WriteFile(dir_ / "db/marker.ndb", "Test.Marker:0:*:" + hex + "\n");
-  sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log",
-                        "shift\na=$1 b=$2 c=$3 d=$4; shift 4\nexec \"$a\" \"$b\" \"$c\" \"$d\" -d '" +
-                            dir_ / "db" + "' \"$@\"\n");
+  testing::WriteMarkerDatabase(dir_ / "db", marker);
+  testing::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
+  sudo_ = dir_ / "sudo";
   const std::string bad = dir_ / "Downloads/bad file.txt";
   const std::string good = dir_ / "Downloads/good.txt";
   WriteFile(bad, "hello " + marker + " bye\n");
@@ -241,7 +232,7 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, dir_ / "Downloads",
                     {.sudo = sudo_,
-                     .quarantineDir = dir_ / "q",
+                     .gate = dir_ / "gate",
                      .print = [this](std::string_view s) { printed_ += s; }});
   EXPECT_EQ(worker.Scan(bad), (Outcome{Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
                                        dir_ / "q/bad file.txt"}));

@@ -23,7 +23,7 @@ StartupState RunStartup(const std::vector<std::string>& args, const StartupPlace
   state.homeDir = *home;
   state.scanDirList = WatchListFrom(args);
   for (const std::string& note : ArgumentNotes(args, state.homeDir)) PrintDatedLine(note);
-  (void)SetUpQuarantine(places.quarantineDir);  // its outcome changes nothing here
+  (void)SetUpQuarantine(places.quarantineDir, places.sudo, places.gate);  // its outcome changes nothing here
   if (const std::optional<std::string> note = DatabaseNote(
           NewestDatabaseTime(places.databaseDir), std::time(nullptr), places.databaseDir)) {
     PrintDatedLine(*note);

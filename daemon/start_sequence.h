@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon/program_paths.h"
+
 namespace vs::daemon {
 
 // What start-up hands to the watching stage. Written once, read-only after.
@@ -20,6 +22,8 @@ struct StartupState {
 struct StartupPlaces {
   std::string quarantineDir;
   std::string databaseDir;
+  std::string sudo = "sudo";           // looked up in PATH
+  std::string gate = InstalledGatePath();
 };
 
 // Runs the start-up sequence: the executable's folder, the defaults, $HOME,

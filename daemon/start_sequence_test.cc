@@ -60,15 +60,14 @@ TEST(RunStartupDeathTest, HomeUnsetOrEmptyIsFatal) {
 
 // A stand-in for sudo on PATH. The real one would act on the real system as
 // root; this test needs only to know that the set-up ran before discovery.
-// The stand-in records its arguments and carries out only the mkdir, which
-// makes the quarantine folder (named like an extension folder) appear for the
-// discovery that follows; the chmods are recorded, not done.
-void writeSudoStandIn(const fs::path& bin, const fs::path& record) {
+// The stand-in records its arguments and, for the gate's set-up, makes the
+// quarantine folder `quarantine` (named like an extension folder), so that it
+// appears for the discovery that follows.
+void writeSudoStandIn(const fs::path& bin, const fs::path& record, const std::string& quarantine) {
   fs::create_directories(bin);
   std::ofstream(bin / "sudo") << "#!/bin/sh\n"
                               << "printf '%s\\n' \"$*\" >> '" << record.string() << "'\n"
-                              << "[ \"$1\" = -n ] && shift\n"
-                              << "[ \"$1\" = mkdir ] && exec \"$@\"\n"
+                              << "[ \"$3\" = setup ] && mkdir -p '" << quarantine << "'\n"
                               << "exit 0\n";
   fs::permissions(bin / "sudo", fs::perms(0755));
 }
@@ -77,9 +76,9 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
   TempHome home;
   SKIP_IF_UNDER_TMP(home);
   TempHome tools("tools");
-  writeSudoStandIn(tools.path() / "bin", tools.path() / "calls");
   home.dir(".config/app/Extensions");
   const std::string quarantine = home.str() + "/.config/vault/Extensions";
+  writeSudoStandIn(tools.path() / "bin", tools.path() / "calls", quarantine);
   EnvGuard homeEnv("HOME", home.str());
   EnvGuard path("PATH", (tools.path() / "bin").string() + ":/usr/bin:/bin");
 
@@ -88,7 +87,7 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
 
   ::testing::internal::CaptureStderr();
   const StartupState got =
-      RunStartup({"My Stuff/../x.y", "../..", "Desktop"}, {quarantine, home.str() + "/db"});
+      RunStartup({"My Stuff/../x.y", "../..", "Desktop"}, {quarantine, home.str() + "/db", "sudo", "/gate"});
   const std::string told = undated(::testing::internal::GetCapturedStderr());
 
   // One line for each changed or dropped argument, none for the fresh database.
@@ -111,20 +110,20 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
   std::ifstream calls(tools.path() / "calls");
   std::string first;
   std::getline(calls, first);
-  EXPECT_EQ(first, "-n mkdir -p " + quarantine);
+  EXPECT_EQ(first, "-n /gate setup");
 }
 
 TEST(RunStartup, TellsOfAMissingDatabase) {
   TempHome home;
   SKIP_IF_UNDER_TMP(home);
   TempHome tools("tools");
-  writeSudoStandIn(tools.path() / "bin", tools.path() / "calls");
+  writeSudoStandIn(tools.path() / "bin", tools.path() / "calls", home.str() + "/q");
   home.dir("empty-db");
   EnvGuard homeEnv("HOME", home.str());
   EnvGuard path("PATH", (tools.path() / "bin").string() + ":/usr/bin:/bin");
 
   ::testing::internal::CaptureStderr();
-  (void)RunStartup({"Projects"}, {home.str() + "/q", home.str() + "/empty-db"});
+  (void)RunStartup({"Projects"}, {home.str() + "/q", home.str() + "/empty-db", "sudo", "/gate"});
   EXPECT_EQ(undated(::testing::internal::GetCapturedStderr()),
             "no ClamAV signature database in " + home.str() +
                 "/empty-db: every scan fails until there is one; get it with: sudo freshclam\n");

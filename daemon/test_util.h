@@ -86,4 +86,34 @@ inline std::vector<std::vector<std::string>> ReadCalls(const std::string& log) {
   return calls;
 }
 
+// Writes `dbDir`/marker.ndb: one signature, Test.Marker, for the text `marker`.
+inline void WriteMarkerDatabase(const std::string& dbDir, const std::string& marker) {
+  std::string hex;
+  for (const unsigned char ch : marker) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[ch >> 4];
+    hex += kDigits[ch & 15];
+  }
+  WriteFile(dbDir + "/marker.ndb", "Test.Marker:0:*:" + hex + "\n");
+}
+
+// Writes stand-ins for sudo and the root gate as `dir`/sudo and `dir`/gate,
+// for tests of the real clamscan without root: sudo drops "-n", logs its
+// arguments to `dir`/sudo.log and runs the rest; the gate skips a link (its
+// exit status 67), feeds the file to clamscan on standard input with the
+// database of `dbDir`, and moves by rename into `quarantineDir`, printing the
+// gate's line. The real gate is tested with real sudo in the sandbox.
+inline void WriteGateStandIns(const std::string& dir, const std::string& dbDir,
+                              const std::string& quarantineDir) {
+  WriteRecorder(dir + "/sudo", dir + "/sudo.log", "shift\nexec \"$@\"\n");
+  WriteFile(dir + "/gate",
+            "#!/bin/sh\ncase $1 in\n"
+            "check) [ -L \"$2\" ] && exit 67; exec nice -n 15 clamscan -d '" + dbDir +
+                "' --alert-exceeds-max=yes - < \"$2\" ;;\n"
+                "move) d='" + quarantineDir +
+                "'/$(basename \"$2\"); mv -n \"$2\" \"$d\" && echo \"moved to '$d'\" ;;\n"
+                "esac\n",
+            0755);
+}
+
 }  // namespace vs::daemon::testing

@@ -30,31 +30,6 @@ std::string IncompleteText(const std::string& path, const std::string& why) {
   return "\nFile/Dir: " + path + " \n  Not scanned completely: " + why + "\n";
 }
 
-// Installs the packaged sudo rules for "nobody" and checks them with visudo.
-void InstallPackagedRules() {
-  const auto rules = ReadFile(RepoDir() + "/packaging/sudoers.virusscan");
-  ASSERT_TRUE(rules.has_value());
-  std::string forNobody = *rules;
-  for (size_t at; (at = forNobody.find("@USER@")) != std::string::npos;) forNobody.replace(at, 6, "nobody");
-  WriteFile("/etc/sudoers.d/virusscan", forNobody);
-  ASSERT_EQ(::chmod("/etc/sudoers.d/virusscan", 0440), 0);
-  auto check = process::Run({"visudo", "-cf", "/etc/sudoers.d/virusscan"});
-  ASSERT_TRUE(check.has_value() && check->success()) << process::FailureText(check);
-}
-
-// Runs `argv` as nobody; returns whether it exited with status 0.
-bool RunAsNobody(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  const auto run = process::RunBounded(argv, kDeadline);
-  return run.has_value() && run->success();
-}
-
-std::vector<std::string> Scan(const std::string& path) {
-  return {"sudo", "-n", "-l", "nice", "-n", "15", "clamscan", "-r", "--bell",
-          "--move=/VirusScan/quarantine", "--exclude-dir=/VirusScan/quarantine",
-          "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", path};
-}
-
 // Writes a sparse file of `size` bytes with `text` at `offset`.
 void WriteSparse(const std::string& path, off_t size, off_t offset, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -126,42 +101,13 @@ TEST_F(VerdictE2e, AZipPastTheScanSizeLimitIsNotScannedCompletely) {
   EXPECT_TRUE(WaitForNotice(kIncomplete, bomb)) << DescribeNotices(ReadNotices());
 }
 
-// With the packaged rules, every name is scanned and a detected file is
-// moved, whatever it holds; sudo itself still refuses every other form.
-TEST_F(VerdictE2e, PackagedRulesPassEveryNameAndNothingElse) {
+// With the packaged rules, every name is scanned through the gate and a
+// detected file is moved, whatever the name holds.
+TEST_F(VerdictE2e, PackagedRulesPassEveryName) {
   VS_E2E_ENTER_SANDBOX();
-  InstallPackagedRules();
+  InstallRulesFor("nobody");
   const std::vector<std::string> names = {"invoice -final.exe", "notes -v2.doc", "a  b --move=x",
                                           "line\nfeed -l", "- lone dash", "--log=y"};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(RunAsNobody(Scan("/home/u/" + name)));
-  }
-  const std::vector<std::vector<std::string>> refused = {
-      // an option of the user's before "--"
-      {"sudo", "-n", "-l", "nice", "-n", "15", "clamscan", "-r", "--bell",
-       "--move=/VirusScan/quarantine", "--exclude-dir=/VirusScan/quarantine",
-       "--log=/root/x", "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", "/a"},
-      // the old form without "--", and a relative path
-      {"sudo", "-n", "-l", "nice", "-n", "15", "clamscan", "-r", "--bell",
-       "--move=/VirusScan/quarantine", "--exclude-dir=/VirusScan/quarantine", "/a"},
-      Scan("relative"),
-      {"sudo", "-n", "-l", "nice", "-n", "15", "id"},
-      {"sudo", "-n", "-l", "nice", "id"},
-  };
-  for (const auto& argv : refused) {
-    EXPECT_FALSE(RunAsNobody(argv)) << argv[argv.size() - 1];
-  }
-  // sudo sees the arguments joined by spaces, so it cannot tell a "--" hidden
-  // in the word before it; clamscan refuses that word, and nothing after the
-  // path becomes an option (here: a log file written as root).
-  const std::vector<std::string> hidden = {
-      "sudo", "-n", "nice", "-n", "15", "clamscan", "-r", "--bell", "--move=/VirusScan/quarantine",
-      "--exclude-dir=/VirusScan/quarantine", "--follow-dir-symlinks=0",
-      "--follow-file-symlinks=0 --", "/etc/hostname", "--log=/root/written-as-root"};
-  EXPECT_FALSE(RunAsNobody(hidden));
-  EXPECT_FALSE(Exists("/root/written-as-root"));
-
   home_ = "/home/vs-e2e-nobody";
   downloads_ = home_ + "/Downloads";
   MakeHome(home_, kNobody);
@@ -216,7 +162,7 @@ TEST_F(VerdictE2e, OnATerminalWithoutRulesSudoNeverPrompts) {
     return output;
   };
 
-  EXPECT_TRUE(WaitUntil([&] { return seen("install the packaged sudo rules (README"); })) << text();
+  EXPECT_TRUE(WaitUntil([&] { return seen("sudo refuses the scan gate " + GatePath()); })) << text();
   // Watching may begin a little after that line: the file is written again
   // every few seconds (quiet long enough in between to settle) until its
   // scan has started.

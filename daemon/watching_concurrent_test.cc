@@ -39,7 +39,7 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
   WatchingOptions options;
   options.worker.sudo =
       WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
-  options.worker.quarantineDir = home / "q";
+  options.worker.gate = home / "gate";
   options.worker.sleep = [](std::chrono::milliseconds) {};
   std::mutex mu;
   std::string printed;  // guarded by mu

@@ -190,7 +190,12 @@ Result<Child> Start(const std::vector<std::string>& argv, const Options& options
     return Fail(ErrnoError("pipe for " + argv[0]));
   }
   FileActions fa;
-  ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdinFd >= 0) {
+    // dup2 clears close-on-exec on the copy, even when both are the same number.
+    ::posix_spawn_file_actions_adddup2(fa.get(), options.stdinFd, 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
   if (options.pipeStdout) {
     ::posix_spawn_file_actions_adddup2(fa.get(), out.fds[1], 1);
   } else {

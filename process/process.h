@@ -36,6 +36,9 @@ struct ExitStatus {
 struct Options {
   bool pipeStdout = false;  // give the parent the read end of a pipe from stdout
   bool pipeStderr = false;  // the same for standard error
+  // When not -1: the child's standard input is a duplicate of this
+  // descriptor (the caller keeps it), instead of the null device.
+  int stdinFd = -1;
 };
 
 // A started child. Move-only; the destructor closes the pipe and reaps the

@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,6 +78,23 @@ TEST(Process, StdinIsTheNullDevice) {
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(ReadAll(child->stdoutFd()), "");  // cat sees end of input at once
   EXPECT_TRUE(child->Wait()->success());
+}
+
+TEST(Process, StdinCanBeADescriptorOfTheCaller) {
+  // The child reads the caller's open file; the caller's descriptor stays
+  // open and usable, also when it is close-on-exec.
+  char path[] = "/tmp/vs-process-stdin-XXXXXX";
+  const int fd = ::mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, "held content", 12), 12);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  Result<Child> child = Start({"cat"}, {.pipeStdout = true, .stdinFd = fd});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(ReadAll(child->stdoutFd()), "held content");
+  EXPECT_TRUE(child->Wait()->success());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
+  ::close(fd);
 }
 
 TEST(Process, ReadsBothPipesAndBoundsStandardError) {

@@ -9,19 +9,25 @@ Run inside the end-to-end sandbox, whose /var/lib/clamav is a private tmpfs:
 It writes a seeded random database there (MD5 .hdb lines and 16-40-byte .ndb
 body patterns, the shape of ClamAV's real set) and measures:
 
-  single   one small file: the scan command (sudo nice -n 15 clamscan ...),
+  single   one small file: the scan command (sudo virusscan-gate check ...),
            a system clamd (FILDES round trip once loaded) and the private
            engine the service starts (the same, once loaded);
   drop     N small files dropped at once into Pictures, time until the last
            report, with the command alone (10 files, extrapolated), a system
            engine named by VIRUSSCAN_CLAMD, and the private engine (its load
            included);
+  detect   the same drop of files that the database detects, through the
+           loaded system engine: the cost of a detection over a clean file
+           (the gate moves the judged file; no second signature load) and
+           the peak memory of all our processes together;
   memory   the service's RSS when idle and its peak, and the engines' peaks;
   idle     once the private engine's idle time has passed: no clamd left, the
            service's RSS, and its CPU over 30 s.
 
 Goals: a loaded engine at most 1/200 of the command per file; the drop at
-least 20x sooner with either engine; no engine left after the idle time and
+least 20x sooner with either engine; a detection under 100 ms more than a
+clean file, and all our processes within one copy of the database plus
+50 MiB; no engine left after the idle time and
 the service under 20 MB; idle CPU under 0.1 % of a core.
 """
 import argparse
@@ -40,19 +46,38 @@ import bench_service  # noqa: E402
 
 DB = "/var/lib/clamav"
 RUN = "/run/vs-bench"
+# A harmless text the bench database detects, for the drop of detected files.
+MARKER = "virusscan engine bench marker 7f3a21"
+# The processes whose memory counts as ours during a drop.
+OURS = {"clamd", "clamscan", "virusscand", "virusscan-gate", "sudo", "nice"}
 
 
-def clamd_pids():
+def pids_named(names):
     out = []
     for d in os.listdir("/proc"):
         if d.isdigit():
             try:
                 with open(f"/proc/{d}/comm") as f:
-                    if f.read().strip() == "clamd":
+                    if f.read().strip() in names:
                         out.append(int(d))
             except OSError:
                 pass
     return out
+
+
+def clamd_pids():
+    return pids_named({"clamd"})
+
+
+def our_rss_kib():
+    """The resident memory of all our processes together, now."""
+    total = 0
+    for pid in pids_named(OURS):
+        try:
+            total += status_kib(pid, "VmRSS")
+        except (OSError, ValueError, TypeError):
+            pass
+    return total
 
 
 def generate_database(hashes, bodies, seed=20261221):
@@ -70,6 +95,7 @@ def generate_database(hashes, bodies, seed=20261221):
         for i in range(bodies):
             n = rnd.randrange(16, 41)
             f.write("Bench.Body-%d:0:*:%s\n" % (i, rnd.getrandbits(8 * n).to_bytes(n, "big").hex()))
+        f.write("Bench.Marker:0:*:%s\n" % MARKER.encode().hex())
     size = sum(os.path.getsize(f"{DB}/{n}") for n in os.listdir(DB))
     print(f"database: {hashes:,} hash and {bodies:,} body signatures, {size / 2**20:.0f} MiB, "
           f"written in {time.monotonic() - start:.0f} s")
@@ -152,22 +178,29 @@ class Service(bench_service.Service):
         time.sleep(2)  # start-up: the quarantine set-up, the watches
         self.idle_kib = status_kib(self.proc.pid, "VmRSS")
 
-    def drop(self, count, tag):
+    def drop(self, count, tag, detected=False):
+        """Drops `count` small files (each holding the marker when `detected`)
+        into Pictures; returns the time until the last report and the engine's
+        peak. Keeps the peak of all our processes together in self.ours_peak."""
         engine_peak = 0
+        self.ours_peak = 0
+        before = self.reports()
         start = time.monotonic()
         for i in range(count):
             with open(f"{HOME}/Pictures/{tag}-{i:03}.jpg", "w") as f:
-                f.write(f"not really a photo {i}\n")
+                f.write(f"not really a photo {i}\n" + (MARKER + "\n" if detected else ""))
 
         def done():
             nonlocal engine_peak
             for pid in clamd_pids():
                 engine_peak = max(engine_peak, status_kib(pid, "VmHWM"))
-            return self.reports() >= count
+            self.ours_peak = max(self.ours_peak, our_rss_kib())
+            return self.reports() - before >= count
 
         wait_until(done, count * 60 + 120, f"{count} reports")
         wall = time.monotonic() - start
-        if "Infected files: 0" not in self.text() or "exit status" in self.text():
+        want = "Infected files: 1" if detected else "Infected files: 0"
+        if want not in self.text() or "exit status" in self.text():
             print("bench: unexpected output:\n" + self.text()[-2000:])
         return wall, engine_peak
 
@@ -186,13 +219,14 @@ def main():
     mib = lambda kib: kib / 1024
 
     # One small file through the scan command.
-    subprocess.run(["sudo", "mkdir", "-p", "/VirusScan/quarantine"], check=True)
+    gate = os.environ["VS_E2E_GATE_AT"]  # installed by the sandbox, root's
+    subprocess.run(["sudo", "-n", gate, "setup"], check=True)
     with open(f"{RUN}/one.txt", "w") as f:
         f.write("one small file\n")
     start = time.monotonic()
-    p = subprocess.Popen(["sudo", "nice", "-n", "15", "clamscan", "-r", "--bell",
-                          "--move=/VirusScan/quarantine", "--exclude-dir=/VirusScan/quarantine",
-                          f"{RUN}/one.txt"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(f"{RUN}/one.txt") as judged:
+        p = subprocess.Popen(["sudo", "-n", gate, "check", f"{RUN}/one.txt"], stdin=judged,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
     command_s = time.monotonic() - start
     print(f"single, command: {command_s:.2f} s, peak {mib(usage.ru_maxrss):.0f} MiB (status {status >> 8})")
@@ -204,10 +238,18 @@ def main():
           f"1/{command_s / system_s:.0f} of the command (goal 1/200)")
     svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": system.sock})
     system_drop, _ = svc.drop(args.files, "system")
+    # The same drop of detected files: each is moved by the gate, with no
+    # second load of the signatures.
+    detected_drop, _ = svc.drop(args.files, "detected", detected=True)
+    ours_peak = svc.ours_peak
     svc_peak = svc.stop()
     system_peak = system.stop()
+    detection_ms = (detected_drop - system_drop) / args.files * 1000
     print(f"drop of {args.files}, system clamd: {system_drop:.1f} s; service peak {mib(svc_peak):.1f} MiB, "
           f"engine peak {mib(system_peak):.0f} MiB")
+    print(f"drop of {args.files} detected files, system clamd: {detected_drop:.1f} s, "
+          f"{detection_ms:+.1f} ms a file over a clean one (goal < 100); all our processes at most "
+          f"{mib(ours_peak):.0f} MiB (goal: the engine's {mib(system_peak):.0f} + 50)")
 
     # The command alone, extrapolated.
     svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": "none"})
@@ -240,6 +282,8 @@ def main():
     print(f"  drop of {args.files}: command ~{cmd_extrapolated:.0f} s, system {system_drop:.1f} s "
           f"({cmd_extrapolated / system_drop:.0f}x), private {private_drop:.1f} s "
           f"({cmd_extrapolated / private_drop:.0f}x); goal 20x")
+    print(f"  a detection through a loaded engine: {detection_ms:+.1f} ms over a clean file (goal < 100), "
+          f"peak of our processes {mib(ours_peak):.0f} MiB (goal <= {mib(system_peak) + 50:.0f})")
     print(f"  idle: engines left {len(clamd_pids())}, service {mib(rss):.1f} MiB (goal < 20), "
           f"CPU {share:.4f} % (goal < 0.1 %)")
 

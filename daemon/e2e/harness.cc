@@ -166,6 +166,8 @@ bool EnterSandbox() {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   ::setenv(kInsideVariable, "1", 1);
+  ::setenv("VS_E2E_GATE", VS_E2E_GATE, 1);
+  ::setenv("VS_E2E_GATE_AT", VS_E2E_GATE_AT, 1);
   // The sandbox's messages go to stderr: merge them into the one pipe.
   auto child = process::Start({"/bin/bash", "-c", "exec \"$0\" \"$@\" 2>&1", VS_E2E_SANDBOX, selfPath(),
                                filter, "--gtest_color=no"},
@@ -198,7 +200,41 @@ bool EnterSandbox() {
   return false;
 }
 
+Ran Capture(const std::vector<std::string>& argv) {
+  std::vector<std::string> merged = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  merged.insert(merged.end(), argv.begin(), argv.end());
+  Ran ran;
+  auto child = process::Start(merged, {.pipeStdout = true});
+  if (!child) {
+    ran.output = child.error().message();
+    return ran;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdoutFd(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    ran.output.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto status = child->Wait();
+  ran.ok = status.has_value() && status->success();
+  return ran;
+}
+
 std::string DaemonPath() { return VS_E2E_DAEMON; }
+std::string GatePath() { return VS_E2E_GATE_AT; }
+
+void InstallRulesFor(const std::string& user) {
+  const std::optional<std::string> rules = ReadFile(RepoDir() + "/packaging/sudoers.virusscan");
+  ASSERT_TRUE(rules.has_value());
+  std::string text = *rules;
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"@USER@", user}, {"@GATE@", GatePath()}}) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  }
+  WriteFile("/etc/sudoers.d/virusscan", text);
+  ASSERT_EQ(::chmod("/etc/sudoers.d/virusscan", 0440), 0);
+  const auto check = process::Run({"visudo", "-cf", "/etc/sudoers.d/virusscan"});
+  ASSERT_TRUE(check.has_value() && check->success()) << process::FailureText(check);
+}
 std::string DaemonDir() { return DaemonPath().substr(0, DaemonPath().rfind('/')); }
 std::string RepoDir() { return env("VS_E2E_REPO"); }
 std::string Marker() { return env("VS_E2E_MARKER"); }

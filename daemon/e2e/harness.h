@@ -60,6 +60,12 @@ bool EnterSandbox();
 std::string DaemonPath();
 // Returns the folder of the service executable, which holds assets/.
 std::string DaemonDir();
+// Returns where the sandbox installed this build's gate, root's own: the
+// fixed path the service runs it from.
+std::string GatePath();
+// Installs the packaged sudo rules (packaging/sudoers.virusscan) for `user`
+// (a name, or %group), naming GatePath(), and checks them with visudo.
+void InstallRulesFor(const std::string& user);
 // Returns the repository's root folder (for packaging/ files).
 std::string RepoDir();
 // Returns the text that the sandbox's signature database detects.
@@ -78,6 +84,15 @@ void WriteFile(const std::string& path, const std::string& content,
 std::optional<std::string> ReadFile(const std::string& path);
 // Returns true when `path` exists (a dangling link counts).
 bool Exists(const std::string& path);
+
+// What a command printed (standard output and error together) and whether
+// it succeeded.
+struct Ran {
+  bool ok = false;
+  std::string output;
+};
+// Runs `argv` to its end and returns whether it succeeded and what it printed.
+Ran Capture(const std::vector<std::string>& argv);
 
 // Makes `home` with the service's default folders (Downloads, Desktop,
 // Documents, Pictures, Videos, Music), owned by `owner` when given.

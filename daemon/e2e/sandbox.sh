@@ -6,6 +6,9 @@
 #   - "/" seen through an overlay whose upper layer is a tmpfs, so the real
 #     sudo, mkdir, chmod and clamscan may create /VirusScan, and a test may add
 #     users or sudoers rules, without touching the host;
+#   - the service's own files of the host hidden (/VirusScan, the sudo rules,
+#     installed gates), and this build's gate installed (VS_E2E_GATE,
+#     VS_E2E_GATE_AT);
 #   - /var/lib/clamav replaced by a tmpfs holding only a signature database
 #     generated here: one .ndb line for a harmless marker text (exported to the
 #     command as VS_E2E_MARKER), so any real database of the host is hidden;
@@ -84,7 +87,18 @@ if [ "$stage" = namespace ]; then
   exec "$BASH" "$here/sandbox.sh" --stage=inside "$@"
 fi
 
-# Inside the sandbox: the test database, the bus and the notice recorder.
+# Inside the sandbox: nothing the service or its package may have left on
+# this machine (the quarantine, the sudo rules, an installed gate) is seen,
+# so the tests give the same result on a machine where it was installed,
+# started or packaged; these removals reach the overlay's upper layer only.
+rm -rf /VirusScan /etc/sudoers.d/virusscan /usr/lib/virusscan /usr/local/lib/virusscan \
+  /usr/share/virusscan /usr/local/share/virusscan
+# The gate of this build, installed as root's where the service runs it
+# (VS_E2E_GATE: the built file; VS_E2E_GATE_AT: its fixed installed path).
+if [ -n "${VS_E2E_GATE:-}" ] && [ -n "${VS_E2E_GATE_AT:-}" ]; then
+  install -D -o root -g root -m 0755 "$VS_E2E_GATE" "$VS_E2E_GATE_AT"
+fi
+# The test database, the bus and the notice recorder.
 printf 'VsE2e.Marker:0:*:%s\n' "$(printf '%s' "$marker" | od -An -tx1 -v | tr -d ' \n')" \
   >/var/lib/clamav/vs-e2e.ndb
 mkdir -p "$state/services"

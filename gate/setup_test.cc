@@ -1,0 +1,72 @@
+#include "gate/setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/temp_dir.h"
+
+namespace vs::gate {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(SetUpQuarantine, MakesTheFolderAndSetsEveryModeWithoutFollowingLinks) {
+  TempDir tmp;
+  const std::string parent = tmp / "VirusScan";
+  const std::string q = parent + "/quarantine";
+  ASSERT_TRUE(SetUpQuarantine(q).has_value());
+  EXPECT_EQ(modeOf(parent), 0664u);
+  EXPECT_EQ(modeOf(q), 02660u);
+
+  // Again, with something inside: folders and files take the mode, a link
+  // and what it points to keep theirs.
+  ASSERT_EQ(::mkdir((q + "/inner").c_str(), 0755), 0);
+  std::ofstream(q + "/inner/old.bin") << "x";
+  const std::string outside = tmp / "outside.txt";
+  std::ofstream(outside) << "y";
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (q + "/link").c_str()), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  ASSERT_TRUE(SetUpQuarantine(q).has_value());
+  EXPECT_EQ(modeOf(parent), 0664u);
+  EXPECT_EQ(modeOf(q + "/inner"), 02660u);
+  EXPECT_EQ(modeOf(q + "/inner/old.bin"), 02660u);
+  EXPECT_EQ(modeOf(outside), 0644u);
+}
+
+TEST(SetUpQuarantine, StopsAtTheFirstFailingStep) {
+  TempDir tmp;
+  // The parent is a file: making the folders fails, and no mode is set.
+  const std::string file = tmp / "plain";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const Status made = SetUpQuarantine(file + "/quarantine");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(made.error().context.find("mkdir"), std::string::npos) << made.error().message();
+  EXPECT_EQ(modeOf(file), 0644u);
+
+  // The quarantine is a link to a folder elsewhere: it is not followed, and
+  // the parent's mode, the step after, is not set either.
+  const std::string parent = tmp / "VirusScan";
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (parent + "/quarantine").c_str()), 0);
+  EXPECT_FALSE(SetUpQuarantine(parent + "/quarantine").has_value());
+  EXPECT_EQ(modeOf(elsewhere), 0755u);
+  EXPECT_EQ(modeOf(parent), 0755u);
+
+  EXPECT_FALSE(SetUpQuarantine("relative/q").has_value());
+  EXPECT_FALSE(SetUpQuarantine("/q").has_value());  // needs a parent of its own
+}
+
+}  // namespace
+}  // namespace vs::gate
