@@ -58,7 +58,7 @@ std::optional<std::size_t> parseNumber(std::string_view text) {
 
 // Runs `restore N [PATH]`.
 int restore(const vs::daemon::RecordState& state, const std::string& restorePath, std::size_t number,
-            std::optional<std::string> to) {
+            const std::optional<std::string>& to) {
   using vs::daemon::EscapeForReport;
   if (number > state.entries.size()) {
     complain("there is no file " + std::to_string(number) + ": the record lists " +
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!args.empty()) {
-    if (args[0] != "restore" || args.size() < 2 || args.size() > 3 || !(number = parseNumber(args[1]))) {
+    if (args[0] == "restore" && args.size() >= 2 && args.size() <= 3) number = parseNumber(args[1]);
+    if (!number) {
       std::cerr << kUsage;
       return 2;
     }
