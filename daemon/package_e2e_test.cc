@@ -1,12 +1,14 @@
 // End to end, as a user who installs the Debian package: inside the sandbox
 // (its overlay root takes every change), the package is built with CPack from
-// this build's install rules, installed with dpkg, checked, used to run the
-// service on a scratch home until a detected file is quarantined and listed,
-// and purged again, which must leave nothing behind but the user's data.
+// this build's install rules, checked by lintian, installed with dpkg,
+// checked, used to run the service on a scratch home until detected files are
+// quarantined and listed, one of them restored through the lister, and purged
+// again, which must leave nothing behind but the user's data.
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -81,6 +83,10 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
     if (e.path().extension() == ".deb") deb = e.path().string();
   }
   ASSERT_FALSE(deb.empty()) << "no .deb in /tmp/pkg:\n" << built.output;
+  // Debian's own checks: no error and no warning. Notes of the kinds
+  // "information", "pedantic" and "experimental" do not fail it.
+  const Ran linted = Capture({"lintian", "--fail-on", "error,warning", deb});
+  EXPECT_TRUE(linted.ok) << linted.output;
   const Ran installed = Capture({"dpkg", "-i", deb});
   ASSERT_TRUE(installed.ok) << installed.output;
 
@@ -94,7 +100,11 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
                                           "/usr/lib/virusscan/assets/red.png",
                                           "/usr/bin/virusscan-quarantine",
                                           unit,
-                                          "/usr/share/virusscan/sudoers.virusscan"};
+                                          "/usr/share/virusscan/sudoers.virusscan",
+                                          "/usr/share/doc/virusscan/copyright",
+                                          "/usr/share/doc/virusscan/changelog.gz",
+                                          "/usr/share/man/man1/virusscan-quarantine.1.gz",
+                                          "/usr/share/man/man8/virusscand.8.gz"};
   for (const std::string& path : files) {
     EXPECT_TRUE(Exists(path)) << path;
   }
@@ -132,11 +142,13 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/nice", "-n", "15", "clamscan", "--", "/"}));
   EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/clamscan", "/"}));
 
-  // The installed service on a scratch home: a detected download is
-  // quarantined, recorded and listed with its restore command.
+  // The installed service on a scratch home: detected downloads are
+  // quarantined, recorded and listed with their restore commands. The second
+  // is written once the first is in, so that the numbers are known.
   const std::string home = "/home/vs-pkg";
   MakeHome(home);
   const std::string file = home + "/Downloads/bad download.txt";
+  const std::string second = home + "/Downloads/second.txt";
   const std::string content = "harmless test payload\n" + Marker() + "\n";
   const std::string record = home + "/.local/state/virusscan/quarantine.log";
   {
@@ -144,17 +156,40 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
     WriteFile(file, content);
     ASSERT_TRUE(WaitUntil([&] { return Exists(record) && !Exists(file); })) << service.Output();
     EXPECT_EQ(ReadFile("/VirusScan/quarantine/bad download.txt"), content);
+    WriteFile(second, content);
+    // The record line is written after the move: wait for it.
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string lines = ReadFile(record).value_or("");
+      return std::count(lines.begin(), lines.end(), '\n') == 2;
+    })) << service.Output();
+    EXPECT_EQ(ReadFile("/VirusScan/quarantine/second.txt"), content);
   }
-  const Ran listed = Capture({"/usr/bin/env", "HOME=" + home, "/usr/bin/virusscan-quarantine"});
+  const std::vector<std::string> lister = {"/usr/bin/env", "HOME=" + home, "/usr/bin/virusscan-quarantine"};
+  const Ran listed = Capture(lister);
   ASSERT_TRUE(listed.ok) << listed.output;
   for (const std::string& want :
-       {std::string("1 file quarantined"), std::string("VsE2e.Marker.UNOFFICIAL"), "file:     " + file,
+       {std::string("2 files quarantined"), std::string("VsE2e.Marker.UNOFFICIAL"), "file:     " + file,
         "size:     " + std::to_string(content.size()) + " bytes",
         std::string("now:      /VirusScan/quarantine/bad download.txt"),
+        std::string("state:    in the quarantine; put it back with: virusscan-quarantine restore 1"),
         "restore:  (set -C; sudo cat -- '/VirusScan/quarantine/bad download.txt' > '" + file +
             "') && sudo rm -- '/VirusScan/quarantine/bad download.txt'"}) {
     EXPECT_NE(listed.output.find(want), std::string::npos) << want << "\nin:\n" << listed.output;
   }
+
+  // The first one restored through the lister and real sudo, outside the
+  // watched folders; the listing then shows it restored.
+  const std::string kept = home + "/kept.txt";
+  std::vector<std::string> restore = lister;
+  restore.insert(restore.end(), {"restore", "1", kept});
+  const Ran restored = Capture(restore);
+  ASSERT_TRUE(restored.ok) << restored.output;
+  EXPECT_EQ(ReadFile(kept), content);
+  EXPECT_FALSE(Exists("/VirusScan/quarantine/bad download.txt"));
+  const Ran relisted = Capture(lister);
+  EXPECT_NE(relisted.output.find("2 files quarantined, 1 of them restored since"), std::string::npos)
+      << relisted.output;
+  EXPECT_NE(relisted.output.find(" to " + kept + "\n"), std::string::npos) << relisted.output;
 
   // Purged, the package leaves the user's data and nothing else.
   const Ran purged = Capture({"dpkg", "--purge", "virusscan"});
@@ -167,7 +202,8 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   EXPECT_EQ(Difference(before, after), std::vector<std::string>{})
       << "removed:\n" << Join(Difference(before, after));
   EXPECT_TRUE(Exists(record));
-  EXPECT_TRUE(Exists("/VirusScan/quarantine/bad download.txt"));
+  EXPECT_TRUE(Exists(kept));
+  EXPECT_TRUE(Exists("/VirusScan/quarantine/second.txt"));
 }
 
 }  // namespace

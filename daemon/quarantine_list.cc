@@ -1,16 +1,12 @@
 #include "daemon/quarantine_list.h"
 
+#include "base/text.h"
 #include "daemon/report_escape.h"
 
 namespace vs::daemon {
 namespace {
 
-std::string localTime(std::time_t t) {
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[40];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local));
-}
+std::string localTime(std::time_t t) { return FormatLocalTime(t, "%Y-%m-%d %H:%M:%S %z"); }
 
 }  // namespace
 
@@ -50,39 +46,50 @@ std::string RestoreCommand(const QuarantineEntry& entry) {
          ") && sudo rm -- " + from;
 }
 
-std::string DescribeEntry(const QuarantineEntry& entry) {
-  std::string out = localTime(entry.time) + "  " + EscapeForReport(entry.signature) + "\n";
+std::string DescribeEntry(const ListedEntry& listed) {
+  const QuarantineEntry& entry = listed.entry;
+  std::string out = "[" + std::to_string(listed.number) + "] " + localTime(entry.time) + "  " +
+                    EscapeForReport(entry.signature) + "\n";
   out += "  file:     " + EscapeForReport(entry.originalPath) + "\n";
   out += "  size:     " + (entry.size ? std::to_string(*entry.size) + " bytes" : "unknown") + "\n";
   out += "  sha256:   " + (entry.sha256.empty() ? std::string("unknown") : entry.sha256) + "\n";
-  if (entry.quarantineName.empty()) {
+  if (listed.restored) {
+    if (!entry.quarantineName.empty()) out += "  was:      " + EscapeForReport(entry.quarantineName) + "\n";
+    out += "  state:    restored " + localTime(listed.restored->time) + " to " +
+           EscapeForReport(listed.restored->restoredTo) + "\n";
+  } else if (entry.quarantineName.empty()) {
     out += "  now:      in the quarantine, under a name the scanner did not tell\n";
   } else {
     out += "  now:      " + EscapeForReport(entry.quarantineName) + "\n";
+    out += "  state:    in the quarantine; put it back with: virusscan-quarantine restore " +
+           std::to_string(listed.number) + "\n";
     out += "  restore:  " + RestoreCommand(entry) + "\n";
   }
   return out + "\n";
 }
 
-std::string DescribeRecord(std::string_view record, const std::string& recordPath) {
+std::string DescribeRecord(std::string_view record, const std::string& recordPath, std::string_view restores) {
+  const RecordState state = ReadRecordState(record, restores);
   std::string out;
-  std::size_t count = 0;
-  for (std::size_t line = 1; !record.empty(); ++line) {
-    const std::size_t lf = record.find('\n');
-    const std::string_view text = record.substr(0, lf);
-    record.remove_prefix(lf == std::string_view::npos ? record.size() : lf + 1);
-    if (text.empty()) continue;
-    if (const Result<QuarantineEntry> entry = ParseRecordLine(text)) {
-      out += DescribeEntry(*entry);
-      ++count;
-    } else {
-      out += "line " + std::to_string(line) + " of the record is not readable (" +
-             entry.error().message() + "): " + EscapeForReport(text) + "\n\n";
-    }
+  std::size_t restored = 0;
+  auto unreadable = [&out](const UnreadableLine& bad, const char* file) {
+    out += "line " + std::to_string(bad.line) + " of the " + file + " is not readable (" + bad.reason +
+           "): " + EscapeForReport(bad.text) + "\n\n";
+  };
+  // Each unreadable record line is shown where it stands among the entries.
+  auto bad = state.unreadableRecord.begin();
+  for (const ListedEntry& listed : state.entries) {
+    for (; bad != state.unreadableRecord.end() && bad->line < listed.line; ++bad) unreadable(*bad, "record");
+    out += DescribeEntry(listed);
+    if (listed.restored) ++restored;
   }
-  const std::string head = count == 0 ? "No file has been quarantined"
-                                      : std::to_string(count) + (count == 1 ? " file" : " files") +
-                                            " quarantined";
+  for (; bad != state.unreadableRecord.end(); ++bad) unreadable(*bad, "record");
+  for (const UnreadableLine& line : state.unreadableRestores) unreadable(line, "restore record");
+
+  const std::size_t count = state.entries.size();
+  std::string head = count == 0 ? "No file has been quarantined"
+                                 : std::to_string(count) + (count == 1 ? " file" : " files") + " quarantined";
+  if (restored > 0) head += ", " + std::to_string(restored) + " of them restored since";
   return head + " (record: " + EscapeForReport(recordPath) + ").\n" + (out.empty() ? "" : "\n") + out;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "daemon/quarantine_record.h"
+#include "daemon/quarantine_restore.h"
 
 namespace vs::daemon {
 
@@ -19,14 +20,17 @@ std::string ShellQuote(std::string_view text);
 // copy in the quarantine is removed.
 std::string RestoreCommand(const QuarantineEntry& entry);
 
-// Returns the block that lists one entry (time, signature, size, digest, the
-// old path and the name in the quarantine, and the restore command), ending
+// Returns the block that lists one entry (its number, time, signature, size,
+// digest, the old path, the name in the quarantine and its state: still
+// there, with the restore command, or restored, when and to where), ending
 // in an empty line. Paths are shown escaped; the command uses the real bytes.
-std::string DescribeEntry(const QuarantineEntry& entry);
+std::string DescribeEntry(const ListedEntry& listed);
 
 // Returns the whole listing of `record`, the record file's content, read from
-// `recordPath`. A line that is not a record line is shown as such, never
+// `recordPath`, with the restores of `restores`, the restore record's
+// content. A line of either that is not readable is shown as such, never
 // dropped in silence.
-std::string DescribeRecord(std::string_view record, const std::string& recordPath);
+std::string DescribeRecord(std::string_view record, const std::string& recordPath,
+                           std::string_view restores = {});
 
 }  // namespace vs::daemon

@@ -24,8 +24,6 @@ namespace {
 constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S%z";
 constexpr std::size_t kFields = 6;
 
-std::string localTime(std::time_t t) { return FormatLocalTime(t, kTimeFormat); }
-
 std::vector<std::string_view> splitTabs(std::string_view line) {
   std::vector<std::string_view> fields;
   for (std::size_t tab; (tab = line.find('\t')) != std::string_view::npos;) {
@@ -92,8 +90,19 @@ std::string QuarantineRecordPath(const char* xdgStateHome, const char* home) {
   return "";
 }
 
+std::string RecordTime(std::time_t t) { return FormatLocalTime(t, kTimeFormat); }
+
+Result<std::time_t> ParseRecordTime(std::string_view field) {
+  std::tm tm{};
+  const std::string stamp(field);
+  const char* end = ::strptime(stamp.c_str(), kTimeFormat, &tm);
+  if (end == nullptr || *end != '\0') return Fail(TextError("bad time \"" + stamp + "\""));
+  const long offset = tm.tm_gmtoff;
+  return ::timegm(&tm) - offset;
+}
+
 std::string RecordLine(const QuarantineEntry& entry) {
-  std::string line = localTime(entry.time);
+  std::string line = RecordTime(entry.time);
   for (const std::string* field : {&entry.originalPath, &entry.signature}) {
     line += '\t';
     line += EscapeForReport(*field);
@@ -113,12 +122,9 @@ Result<QuarantineEntry> ParseRecordLine(std::string_view line) {
   const std::vector<std::string_view> fields = splitTabs(line);
   if (fields.size() != kFields) return Fail(TextError("not a quarantine record line"));
   QuarantineEntry entry;
-  std::tm tm{};
-  const std::string stamp(fields[0]);
-  const char* end = ::strptime(stamp.c_str(), kTimeFormat, &tm);
-  if (end == nullptr || *end != '\0') return Fail(TextError("bad time \"" + stamp + "\""));
-  const long offset = tm.tm_gmtoff;
-  entry.time = ::timegm(&tm) - offset;
+  const Result<std::time_t> time = ParseRecordTime(fields[0]);
+  if (!time) return Fail(time.error());
+  entry.time = *time;
   entry.originalPath = UnescapeReport(fields[1]);
   entry.signature = UnescapeReport(fields[2]);
   if (fields[3] != "-") {

@@ -64,6 +64,13 @@ class HeldFile {
 // neither gives one.
 std::string QuarantineRecordPath(const char* xdgStateHome, const char* home);
 
+// Returns `t` in the record's time form (local time, ISO 8601 with its UTC
+// offset, e.g. 2026-12-21T13:05:07+0100).
+std::string RecordTime(std::time_t t);
+
+// Returns the time that a field in the record's time form stands for.
+Result<std::time_t> ParseRecordTime(std::string_view field);
+
 // Returns the entry as one record line, its line feed included.
 std::string RecordLine(const QuarantineEntry& entry);
 
