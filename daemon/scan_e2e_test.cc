@@ -183,6 +183,26 @@ TEST_F(ScanE2e, UserWithoutSudoRightsSeesFailedScan) {
   EXPECT_TRUE(daemon.Running());
 }
 
+// What a start, a source install and the package leave on a machine (the
+// quarantine, sudo rules, an installed gate) must not change what the tests
+// see: the test above runs again in a sandbox made inside this one, where
+// all of that is the "host".
+TEST_F(ScanE2e, AMachineWhereTheServiceRanLooksFreshToTheTests) {
+  VS_E2E_ENTER_SANDBOX();
+  ASSERT_EQ(::mkdir("/VirusScan", 0755), 0);
+  ASSERT_EQ(::mkdir(kQuarantine, 02770), 0);
+  WriteFile("/etc/sudoers.d/virusscan", "nobody ALL=(root) NOPASSWD: ALL\n");
+  ASSERT_EQ(::chmod("/etc/sudoers.d/virusscan", 0440), 0);
+  ASSERT_EQ(::mkdir("/usr/lib/virusscan", 0755), 0);
+  WriteFile("/usr/lib/virusscan/virusscan-gate", "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod("/usr/lib/virusscan/virusscan-gate", 0755), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const Ran nested = Capture({"/usr/bin/env", "-u", "VS_E2E_INSIDE", "VS_E2E_REQUIRED=1", self,
+                              "--gtest_filter=ScanE2e.UserWithoutSudoRightsSeesFailedScan"});
+  EXPECT_TRUE(nested.ok) << nested.output;
+  EXPECT_NE(nested.output.find("[  PASSED  ] 1 test"), std::string::npos) << nested.output;
+}
+
 TEST_F(ScanE2e, PackagedSudoRulesServeAUserThroughTheGate) {
   VS_E2E_ENTER_SANDBOX();
   InstallRulesFor("nobody");
