@@ -11,7 +11,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vs::clamd {
@@ -84,7 +88,71 @@ Result<int> connectOne(int family, const sockaddr* addr, socklen_t len, const st
   return fd;
 }
 
+// Errors of the file under scan, told apart from the engine's by category.
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "clamd file"; }
+  std::string message(int value) const override { return std::system_category().message(value); }
+};
+
+const FileErrorCategory& fileCategory() {
+  static const FileErrorCategory category;
+  return category;
+}
+
+Error fileError(int err, std::string context) {
+  return Error{.code = std::error_code(err, fileCategory()), .context = std::move(context)};
+}
+
+// One name resolution, run on a thread of its own so that the caller can
+// stop waiting for it: getaddrinfo itself has no time-out, and a resolver
+// that does not answer holds it for the resolver's own retries (30 s and
+// more). The thread owns its half of the state and frees the answer if
+// nobody takes it any more.
+struct Resolution {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;  // guarded by mu
+  bool abandoned = false;  // guarded by mu: the caller stopped waiting
+  int rc = 0;              // guarded by mu
+  addrinfo* list = nullptr;  // guarded by mu; owned by whoever holds it last
+};
+
+Result<addrinfo*> resolve(const std::string& host, const std::string& port, const std::string& peer,
+                          std::chrono::milliseconds timeout) {
+  auto state = std::make_shared<Resolution>();
+  std::thread([state, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    std::lock_guard lock(state->mu);
+    if (state->abandoned) {
+      if (rc == 0) ::freeaddrinfo(list);
+      return;
+    }
+    state->rc = rc;
+    state->list = list;
+    state->finished = true;
+    state->done.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mu);
+  if (!state->done.wait_for(lock, timeout, [&] { return state->finished; })) {
+    state->abandoned = true;
+    return Fail(ErrnoError(ETIMEDOUT, "clamd " + peer + ": resolve the name within " +
+                                          std::to_string(timeout.count()) + " ms"));
+  }
+  if (state->rc != 0) return Fail(TextError("clamd " + peer + ": " + ::gai_strerror(state->rc)));
+  return state->list;
+}
+
 }  // namespace
+
+bool IsFileError(const Error& error) { return error.code.category() == fileCategory(); }
+
+bool IsTimeout(const Error& error) { return error.code == std::errc::timed_out; }
 
 std::string Address::text() const {
   if (local()) return path;
@@ -280,11 +348,11 @@ Result<ScanReply> Connection::ScanStream(int fd, std::uint64_t maxLength) {
   for (;;) {
     const ssize_t n = ::pread(fd, buf.data() + 4, kChunk, static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("read the file for clamd " + peer_));
+    if (n < 0) return Fail(fileError(errno, "read the file for clamd " + peer_));
     total += static_cast<std::uint64_t>(n);
     if (total > maxLength) {
-      return Fail(error("file is past the engine's stream limit of " + std::to_string(maxLength) +
-                        " bytes"));
+      return Fail(fileError(EFBIG, "clamd " + peer_ + ": file is past the engine's stream limit of " +
+                                       std::to_string(maxLength) + " bytes"));
     }
     const auto len = static_cast<std::uint32_t>(n);
     const std::uint32_t be = htonl(len);
@@ -319,15 +387,9 @@ Result<Connection> Connect(const Address& address, const Timeouts& timeouts) {
     if (!fd) return Fail(fd.error());
     return Connection(*fd, peer, timeouts);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string port = std::to_string(address.port);
-  if (const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return Fail(TextError("clamd " + peer + ": " + ::gai_strerror(rc)));
-  }
+  Result<addrinfo*> resolved = resolve(address.host, std::to_string(address.port), peer, timeouts.connect);
+  if (!resolved) return Fail(resolved.error());
+  addrinfo* list = *resolved;
   Error last = TextError("clamd " + peer + ": no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Result<int> fd = connectOne(ai->ai_family, ai->ai_addr, ai->ai_addrlen, peer, timeouts.connect);

@@ -5,8 +5,10 @@
 // stand-in: these tests are about who judges each file.
 #include "daemon/engine_choice.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -30,12 +32,13 @@ class RecordingCommand final : public ScanEngine {
   Outcome Scan(const std::string& file) override {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);  // plays a slow clamscan
     ++runs;
+    files.push_back(file);
     Outcome o;
     o.verdict = Verdict::kClean;
-    (void)file;
     return o;
   }
   std::atomic<int> runs{0};
+  std::vector<std::string> files;  // the scanning thread's
   std::chrono::milliseconds delay{0};
 };
 
@@ -46,15 +49,18 @@ class EngineChoiceTest : public ::testing::Test {
     clamd::testing::WriteMarkerDatabase(dir_ / "db");
     WriteFile(clean_, "harmless\n");
     WriteFile(infected_, std::string("x\n") + kMarker + "\n");
+    WriteFile(alerting_, "AlertExceedsMax yes\n");
   }
 
   EngineChoiceOptions Options() {
     EngineChoiceOptions o;
     o.debianSocket = dir_ / "no-debian.sock";
+    o.configFile = alerting_;  // the system engines below alert on their limits
     o.privateEngine.databaseDir = dir_ / "db";
     o.privateEngine.runtimeDir = dir_ / "run";
     o.privateEngine.idle = 24h;
     o.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
+    o.notify = [this](Notice notice, const std::string& text) { notices_.emplace_back(notice, text); };
     return o;
   }
   std::unique_ptr<ChoosingEngine> Make(EngineChoiceOptions o) {
@@ -65,10 +71,77 @@ class EngineChoiceTest : public ::testing::Test {
   TempDir dir_;
   const std::string clean_ = dir_ / "clean.txt";
   const std::string infected_ = dir_ / "infected.txt";
+  const std::string alerting_ = dir_ / "alerting.conf";
   std::shared_ptr<RecordingCommand> command_ = std::make_shared<RecordingCommand>();
   std::atomic<std::size_t> waiting_{0};
   std::vector<std::string> warnings_;
+  std::vector<std::pair<Notice, std::string>> notices_;
 };
+
+// Returns the engine's own reply to `file` over FILDES (local) or INSTREAM.
+std::string EngineSays(const clamd::Address& address, const std::string& file) {
+  Result<clamd::Connection> conn = clamd::Connect(address);
+  if (!conn) return conn.error().message();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const Result<clamd::ScanReply> reply =
+      address.local() ? conn->ScanDescriptor(fd) : conn->ScanStream(fd, clamd::kNoLimit);
+  ::close(fd);
+  if (!reply) return reply.error().message();
+  return reply->found ? reply->signature : "OK";
+}
+
+// clamd configured as Debian ships it stops inside an archive at its limits
+// and answers OK: a 30 KB zip with a 30 MB member (past MaxFileSize 25M),
+// and a 123 KB zip that unpacks to 120 MB (past MaxScanSize 100M), each
+// with the marker at its very end. Neither OK may count as clean, on either
+// transport, nor the OK of an engine whose configuration cannot be read.
+TEST_F(EngineChoiceTest, AnEngineThatDoesNotAlertOnItsLimitsNeverCallsAFileClean) {
+  clamd::testing::TestEngine system({.tcp = true, .debian = true});
+  ASSERT_TRUE(system.ok()) << system.failure();
+  const std::string bigMember = dir_ / "big-member.zip";
+  const std::string bomb = dir_ / "unpacks-to-120M.zip";
+  ASSERT_TRUE(clamd::testing::WriteZip(bigMember, {{"video.bin", 30ull << 20, kMarker}}));
+  std::vector<clamd::testing::ZipMember> parts;
+  for (int i = 0; i < 5; ++i) parts.push_back({"part" + std::to_string(i), 24ull << 20, i == 4 ? kMarker : ""});
+  ASSERT_TRUE(clamd::testing::WriteZip(bomb, parts));
+  const struct {
+    const char* name;
+    clamd::Address address;
+    std::string config;
+    const char* says;  // in the warning
+  } cases[] = {
+      {"local socket, Debian's configuration", system.local(), system.configFile(), "AlertExceedsMax yes"},
+      {"TCP, Debian's configuration", system.tcp(), system.configFile(), "AlertExceedsMax yes"},
+      {"local socket, unreadable configuration", system.local(), dir_ / "missing.conf", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fixture is what the service meets: the engine itself says OK.
+    EXPECT_EQ(EngineSays(c.address, bigMember), "OK");
+    EXPECT_EQ(EngineSays(c.address, bomb), "OK");
+    EngineChoiceOptions o = Options();
+    o.setting = c.address.text();
+    o.configFile = c.config;
+    warnings_.clear();
+    notices_.clear();
+    command_->files.clear();
+    auto engine = Make(std::move(o));
+    for (const std::string& file : {bigMember, bomb, clean_}) {
+      EXPECT_EQ(engine->Scan(file).verdict, Verdict::kClean);  // the command's verdict
+    }
+    EXPECT_EQ(command_->files, (std::vector<std::string>{bigMember, bomb, clean_}));
+    // Its findings still count: found, then only the command's moving pass.
+    EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+    // Told once, with the setting to add and how to make clamd take it.
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find(c.says), std::string::npos) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("AlertExceedsMax yes\" to " + c.config), std::string::npos) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("systemctl restart clamav-daemon"), std::string::npos) << warnings_[0];
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0].first, Notice::kEngineSetting);
+    EXPECT_EQ(notices_[0].second, warnings_[0]);
+  }
+}
 
 TEST_F(EngineChoiceTest, NoneMeansTheCommandWhateverWaits) {
   EngineChoiceOptions o = Options();
@@ -82,7 +155,7 @@ TEST_F(EngineChoiceTest, NoneMeansTheCommandWhateverWaits) {
 }
 
 TEST_F(EngineChoiceTest, ASystemEngineJudgesByNameOrAtDebiansSocket) {
-  clamd::testing::TestEngine system;
+  clamd::testing::TestEngine system({.extraConfig = "AlertExceedsMax yes\n"});
   ASSERT_TRUE(system.ok()) << system.failure();
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "named" : "Debian's socket");

@@ -53,8 +53,10 @@ ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& noti
     options_.engine = std::make_shared<CommandEngine>(
         CommandEngineOptions{.sudo = options_.sudo, .quarantineDir = options_.quarantineDir});
     if (options_.chooseEngine) {
+      EngineChoiceOptions choice = EngineChoiceFromEnvironment();
+      choice.notify = [&notices](Notice notice, const std::string& text) { (void)notices.Send(notice, text); };
       options_.engine = std::make_shared<ChoosingEngine>(
-          EngineChoiceFromEnvironment(), options_.engine,
+          std::move(choice), options_.engine,
           [&book](std::size_t atMost) { return CountWaiting(book, atMost); });
     }
   }
