@@ -51,7 +51,7 @@ Status WriteZip(const std::string& path, const std::vector<ZipMember>& members) 
       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "    for i in range(2, len(sys.argv), 3):\n"
       "        tail = bytes.fromhex(sys.argv[i + 2])\n"
-      "        with z.open(sys.argv[i], 'w', force_zip64=True) as m:\n"
+      "        with z.open(sys.argv[i], 'w') as m:\n"
       "            left = int(sys.argv[i + 1]) - len(tail)\n"
       "            while left > 0:\n"
       "                n = min(left, 1 << 20)\n"

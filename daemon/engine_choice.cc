@@ -1,5 +1,6 @@
 #include "daemon/engine_choice.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,25 @@ void ChoosingEngine::Cancel() {
   if (private_) private_->Interrupt();
   MutexLock lock(currentMu_);
   if (current_) current_->Cancel();
+  if (pingSocket_ >= 0) ::shutdown(pingSocket_, SHUT_RDWR);
+}
+
+Status ChoosingEngine::ping(const clamd::Address& address) {
+  Result<clamd::Connection> conn = clamd::Connect(address, options_.pingTimeouts);
+  if (!conn) return Fail(conn.error());
+  {
+    MutexLock lock(currentMu_);
+    pingSocket_ = conn->socketFd();
+    if (stopping()) ::shutdown(pingSocket_, SHUT_RDWR);
+  }
+  const Result<std::string> reply = conn->Command("PING");
+  {
+    MutexLock lock(currentMu_);
+    pingSocket_ = -1;
+  }
+  if (!reply) return Fail(reply.error());
+  if (*reply != "PONG") return Fail(TextError("clamd " + address.text() + ": PING answered \"" + *reply + "\""));
+  return Ok();
 }
 
 LookResult ChoosingEngine::ask(ClamdEngine& engine, const std::string& file) {
@@ -205,7 +225,8 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
     const clamd::Address debian{.path = options_.debianSocket};
     // A socket that does not answer PING at once (a clamd still loading, or
     // hung) is passed over for a while, not pinged before every file.
-    if (Status pinged = clamd::Ping(debian, options_.pingTimeouts); !pinged) {
+    if (Status pinged = ping(debian); !pinged) {
+      if (stopping()) return stoppedOutcome();
       (void)debianSocketHealth_.Failed(now, pinged.error().message());
       return std::nullopt;
     }

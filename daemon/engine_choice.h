@@ -110,6 +110,8 @@ class ChoosingEngine final : public ScanEngine {
   std::optional<Outcome> trySystem(const std::string& file);
   std::optional<Outcome> tryPrivate(const std::string& file);
   LookResult ask(ClamdEngine& engine, const std::string& file) VS_EXCLUDES(currentMu_);
+  // PING that a Cancel cuts short (it shuts the socket down).
+  Status ping(const clamd::Address& address) VS_EXCLUDES(currentMu_);
   void checkDatabase(System& system);
   void warn(std::string_view text) const;
 
@@ -127,6 +129,7 @@ class ChoosingEngine final : public ScanEngine {
   // scans. Every engine it may point to lives as long as this object.
   Mutex currentMu_;
   ClamdEngine* current_ VS_GUARDED_BY(currentMu_) = nullptr;
+  int pingSocket_ VS_GUARDED_BY(currentMu_) = -1;  // a PING in progress, for Cancel
 };
 
 }  // namespace vs::daemon

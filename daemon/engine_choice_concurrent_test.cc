@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "clamd/test_engine.h"
+#include "clamd/test_peer.h"
 #include "daemon/test_util.h"
 
 namespace vs::daemon {
@@ -263,6 +265,39 @@ TEST_F(EngineChoiceTest, APrivateEngineThatCannotStartIsOneLineThenTheCommand) {
     EXPECT_EQ(command_->runs, 2);
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_NE(warnings_[0].find("private clamd"), std::string::npos) << warnings_[0];
+  }
+}
+
+// A stop must reach every step, and stay: the private engine's start (15-20
+// s with a real database; here a stand-in that never answers PING), and
+// the PING of Debian's socket (here a peer that never answers it). The scan
+// then fails as stopped; it is never finished by the command as clean.
+TEST_F(EngineChoiceTest, AStopReachesEveryStepAndStays) {
+  const std::string neverReady = dir_ / "clamd-never-ready";
+  WriteFile(neverReady, "#!/bin/sh\nexec sleep 600\n", 0755);
+  clamd::testing::TestPeer silentDebian(clamd::testing::TestPeer::Act::kSilent, "", /*answerPing=*/false);
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "while the private engine starts" : "while Debian's socket is pinged");
+    EngineChoiceOptions o = Options();
+    o.privateEngine.clamd = neverReady;
+    o.privateEngine.startLimit = 10min;
+    o.pingTimeouts.reply = 10min;
+    if (!atStart) o.debianSocket = silentDebian.address().path;
+    waiting_ = atStart ? 5 : 0;
+    command_->runs = 0;
+    auto engine = Make(std::move(o));
+    std::future<Outcome> scan = std::async(std::launch::async, [&] { return engine->Scan(clean_); });
+    ASSERT_TRUE(WaitUntil([&] {
+      return atStart ? engine->privateEngine()->starts() == 1 : silentDebian.pings() == 1;
+    }));
+    engine->Cancel();
+    ASSERT_TRUE(WaitUntil([&] { return scan.wait_for(0ms) == std::future_status::ready; }, 60s));
+    const Outcome out = scan.get();
+    EXPECT_EQ(out.verdict, Verdict::kFailed);
+    EXPECT_EQ(out.detail, "the service is stopping");
+    EXPECT_EQ(engine->Scan(clean_).detail, "the service is stopping");  // sticky
+    EXPECT_EQ(command_->runs, 0);
+    EXPECT_FALSE(engine->privateEngine()->Running());
   }
 }
 

@@ -123,6 +123,44 @@ TEST_F(EngineE2e, DebiansSocketIsUsedWhenItAnswers) {
   EXPECT_TRUE(Exists(onlyEngine));
 }
 
+// clamd as Debian configures it (no AlertExceedsMax) answers OK for a 30 KB
+// zip with a 30 MB member and for a 123 KB zip that unpacks to 120 MB; the
+// marker at the end of each is found by clamscan. Over FILDES, over
+// INSTREAM, and at Debian's socket with the sandbox's own Debian
+// /etc/clamav/clamd.conf, the service must get them found and moved.
+TEST_F(EngineE2e, ArchivesADebianConfiguredEngineStopsInsideAreJudgedByClamscan) {
+  VS_E2E_ENTER_SANDBOX();
+  auto engine = SystemEngine({.tcp = true, .debian = true});
+  ASSERT_TRUE(engine->ok());
+  ASSERT_EQ(::mkdir("/run/clamav", 0755), 0);
+  ASSERT_EQ(::symlink(engine->local().path.c_str(), "/run/clamav/clamd.ctl"), 0);
+  MakeHome(home_);
+  const struct {
+    const char* tag;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"fildes", {"VIRUSSCAN_CLAMD=" + engine->local().path, "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()}},
+      {"instream", {"VIRUSSCAN_CLAMD=" + engine->tcp().text(), "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()}},
+      {"debian-socket", {}},  // /etc/clamav/clamd.conf as the package installed it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Daemon daemon(home_, std::nullopt, {}, DaemonSetup{.env = c.env, .wrapper = {}, .waitFor = {}, .exe = {}});
+    const std::string member = downloads_ + "/" + c.tag + "-member.zip";
+    const std::string bomb = downloads_ + "/" + c.tag + "-120M.zip";
+    ASSERT_TRUE(clamd::testing::WriteZip(member, {{"video.bin", 30ull << 20, Marker()}}));
+    std::vector<clamd::testing::ZipMember> parts;
+    for (int i = 0; i < 5; ++i) parts.push_back({"part" + std::to_string(i), 24ull << 20, i == 4 ? Marker() : ""});
+    ASSERT_TRUE(clamd::testing::WriteZip(bomb, parts));
+    for (const std::string& file : {member, bomb}) {
+      EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << file << "; output:\n" << daemon.Output();
+      EXPECT_FALSE(Exists(file));
+    }
+    EXPECT_TRUE(daemon.WaitForErrors("Add the line \"AlertExceedsMax yes\"")) << daemon.Errors();
+    EXPECT_TRUE(AnyNotice("Warning: Virus Scanner Setting Missing")) << DescribeNotices(ReadNotices());
+  }
+}
+
 TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
   VS_E2E_ENTER_SANDBOX();
   auto engine = NamedSystemEngine();
@@ -176,7 +214,7 @@ TEST_F(EngineE2e, ATcpEngineStreamsAndLeavesWhatPassesItsLimitToClamscan) {
   EXPECT_TRUE(Exists(bigOnly));
 }
 
-TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
+TEST_F(EngineE2e, AFileWhoseEngineDiesDuringItsScanIsJudgedByClamscan) {
   VS_E2E_ENTER_SANDBOX();
   auto engine = NamedSystemEngine();
   ASSERT_TRUE(engine->ok());
@@ -184,15 +222,17 @@ TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
   // Stopped, the engine takes the connection and never answers: the scan is
   // in its hands when it dies.
   ASSERT_EQ(::kill(engine->pid(), SIGSTOP), 0);
-  const std::string first = downloads_ + "/first.txt";
-  WriteFile(first, "fine\n");
+  const std::string first = downloads_ + "/first.bin";
+  WriteFile(first, infected_);
   ASSERT_TRUE(WaitUntil([&] { return PendingConnections(engine->local().path) == 1; }))
       << "the service never asked the engine";
   engine->Kill();
-  ASSERT_TRUE(daemon.WaitForOutput("no verdict for " + first + ": clamd " + engine->local().path +
-                                   ": connection closed without a reply"))
-      << daemon.Output();
-  EXPECT_EQ(daemon.Output().find("File/Dir: " + first), std::string::npos) << daemon.Output();
+  // The engine's failure is not the file's: clamscan judges it, and moves it.
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(first, 1))) << daemon.Output();
+  EXPECT_FALSE(Exists(first));
+  EXPECT_EQ(daemon.Output().find("no verdict"), std::string::npos) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForErrors("clamd " + engine->local().path + ": connection closed without a reply"))
+      << daemon.Errors();
   const std::string next = downloads_ + "/next.bin";
   WriteFile(next, infected_);
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(next, 1))) << daemon.Output();

@@ -207,5 +207,35 @@ TEST_F(WatchE2e, SigintStopsTheIdleServiceAtOnce) {
   EXPECT_NE(daemon.Errors().find("stopping on SIGINT"), std::string::npos) << daemon.Errors();
 }
 
+// A scan that will not end by itself (a scanner that sleeps, found by
+// sudo's secure_path before the real one): the first SIGTERM waits for it,
+// the second ends it at once. The failure that follows is the stop's: told
+// as such, owed to the next start, never "retry 1 of 3".
+TEST_F(WatchE2e, ASecondSignalEndsTheScanAtOnceAndTheStopIsNotTheFilesFailure) {
+  VS_E2E_ENTER_SANDBOX();
+  WriteFile("/usr/local/sbin/clamscan", "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_EQ(::chmod("/usr/local/sbin/clamscan", 0755), 0);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string file = documents_ + "/slow.odt";
+  WriteFile(file, "a document\n");
+  ASSERT_TRUE(WaitUntil([] { return !ProcessesNamed("sleep").empty(); })) << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitForErrors("stopping on SIGTERM")) << daemon.Errors();
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitForErrors("second SIGTERM: the scan in progress is ended now")) << daemon.Errors();
+  const auto status = daemon.WaitForExit();
+  ASSERT_TRUE(status.has_value()) << "still running after the second SIGTERM:\n" << daemon.Errors();
+  EXPECT_TRUE(status->success()) << status->text();
+  EXPECT_EQ(daemon.Errors().find("the scan in progress was ended; it is done again"), std::string::npos)
+      << daemon.Errors();  // not the end of the 20 s grace
+  const std::string out = daemon.Output();
+  EXPECT_NE(out.find(" for " + file + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find("the service is stopping: it is scanned again at the next start"), std::string::npos) << out;
+  EXPECT_EQ(out.find("retry 1 of 3"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(home_ + "/.local/state/virusscan/owed").value_or("").find(file), std::string::npos);
+  EXPECT_TRUE(ProcessesNamed("sleep").empty());
+}
+
 }  // namespace
 }  // namespace vs::daemon::e2e
