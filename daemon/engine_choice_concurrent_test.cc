@@ -80,6 +80,16 @@ class EngineChoiceTest : public ::testing::Test {
   std::vector<std::pair<Notice, std::string>> notices_;
 };
 
+std::string HexOf(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : text) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
 // Returns the engine's own reply to `file` over FILDES (local) or INSTREAM.
 std::string EngineSays(const clamd::Address& address, const std::string& file) {
   Result<clamd::Connection> conn = clamd::Connect(address);
@@ -298,6 +308,53 @@ TEST_F(EngineChoiceTest, AStopReachesEveryStepAndStays) {
     EXPECT_EQ(engine->Scan(clean_).detail, "the service is stopping");  // sticky
     EXPECT_EQ(command_->runs, 0);
     EXPECT_FALSE(engine->privateEngine()->Running());
+  }
+}
+
+// Signatures written while an engine is resident must judge the next file:
+// the private engine is started again on the new database; a system engine
+// whose database is older than the one on disk is asked to reload, and its
+// OK does not count until it has had time to.
+TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
+  const std::string fresh = dir_ / "fresh.txt";
+  WriteFile(fresh, "new threat: virusscan fresh signature 9c1f\n");
+  const auto addSignature = [](const std::string& db) {
+    WriteFile(db + "/fresh.ndb", "VsTest.Fresh:0:*:" + HexOf("virusscan fresh signature 9c1f") + "\n");
+  };
+  {
+    SCOPED_TRACE("private engine");
+    auto engine = Make(Options());
+    waiting_ = 5;
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    const pid_t before = engine->privateEngine()->pid();
+    addSignature(dir_ / "db");
+    const Outcome out = engine->Scan(fresh);
+    EXPECT_EQ(out.verdict, Verdict::kInfected);
+    EXPECT_EQ(out.signature, "VsTest.Fresh.UNOFFICIAL");
+    EXPECT_NE(engine->privateEngine()->pid(), before);
+  }
+  {
+    SCOPED_TRACE("system engine");
+    clamd::testing::TestEngine system({.extraConfig = "AlertExceedsMax yes\n"});
+    ASSERT_TRUE(system.ok()) << system.failure();
+    EngineChoiceOptions o = Options();
+    o.setting = system.local().path;
+    o.configFile = system.configFile();  // its DatabaseDirectory is its own
+    command_->runs = 0;
+    command_->files.clear();
+    warnings_.clear();
+    auto engine = Make(std::move(o));
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(command_->runs, 0);
+    addSignature(system.dir() + "/db");
+    EXPECT_EQ(EngineSays(system.local(), fresh), "OK");  // it still has the old set
+    (void)engine->Scan(fresh);
+    EXPECT_EQ(command_->files, std::vector<std::string>{fresh});  // its OK did not count
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find("changed after clamd " + system.local().path), std::string::npos) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("asked to reload"), std::string::npos) << warnings_[0];
+    // It was asked to reload, long before its own self-check would have.
+    EXPECT_TRUE(WaitUntil([&] { return EngineSays(system.local(), fresh) == "VsTest.Fresh.UNOFFICIAL"; }));
   }
 }
 

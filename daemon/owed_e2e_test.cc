@@ -14,6 +14,7 @@
 
 #include "daemon/e2e/harness.h"
 #include "daemon/owed_files.h"
+#include "daemon/quarantine.h"
 #include "daemon/quiet_mark.h"
 #include "daemon/watching.h"
 
@@ -73,6 +74,7 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
   MakeHome(home_);
   const std::string state = home_ + "/.local/state/virusscan";
   const std::string file = documents_ + "/invoice.doc";
+  (void)SetUpQuarantine(kQuarantine);  // start-up's part, before the watching stage
   ASSERT_EQ(::rename("/usr/bin/clamscan", "/usr/bin/clamscan.away"), 0);
   {
     WatchingOptions options;

@@ -145,6 +145,30 @@ TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned)
   EXPECT_EQ(errors.find("max_user_watches"), errors.rfind("max_user_watches")) << errors;
 }
 
+// The count told is the one after every first walk, and a later walk that
+// leaves more folders out (a tree made in a watched folder) updates it.
+TEST_F(WatchE2e, TheWatchLimitCountIsUpdatedWhenMoreFoldersAreLeftOut) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  for (int a = 0; a < 60; ++a) std::filesystem::create_directories(documents_ + "/d" + std::to_string(a));
+  Daemon daemon(home_, std::nullopt, {},
+                {.env = {}, .wrapper = {"/usr/bin/python3", "-c", kLowWatchLimit}, .waitFor = {"Downloads"}, .exe = {}});
+  ASSERT_TRUE(daemon.WaitForErrors("fs.inotify.max_user_watches")) << daemon.Errors();
+  const std::string first = daemon.Errors();
+  const std::size_t at = first.find(" folders are not watched");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::size_t from = first.rfind(' ', at - 1) + 1;
+  const int told = std::stoi(first.substr(from, at - from));
+  for (const char* sub : {"a", "b", "c", "d", "e"}) {
+    std::filesystem::create_directories(downloads_ + "/new/" + sub);
+  }
+  EXPECT_TRUE(daemon.WaitForErrors("now " + std::to_string(told + 6) + " folders are not watched"))
+      << daemon.Errors();
+  std::size_t notices = 0;
+  for (const Notice& n : ReadNotices()) notices += n.summary == "Warning: Some Folders Are Not Watched";
+  EXPECT_EQ(notices, 1u) << DescribeNotices(ReadNotices());  // the update is a line, not a notice
+}
+
 TEST_F(WatchE2e, FilesChangedWhileTheServiceWasDownAreScannedAtTheNextStart) {
   VS_E2E_ENTER_SANDBOX();
   MakeHome(home_);
@@ -230,7 +254,7 @@ TEST_F(WatchE2e, ASecondSignalEndsTheScanAtOnceAndTheStopIsNotTheFilesFailure) {
   EXPECT_EQ(daemon.Errors().find("the scan in progress was ended; it is done again"), std::string::npos)
       << daemon.Errors();  // not the end of the 20 s grace
   const std::string out = daemon.Output();
-  EXPECT_NE(out.find(" for " + file + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find(" for " + file + "; the service is stopping"), std::string::npos) << out;
   EXPECT_NE(out.find("the service is stopping: it is scanned again at the next start"), std::string::npos) << out;
   EXPECT_EQ(out.find("retry 1 of 3"), std::string::npos) << out;
   EXPECT_NE(ReadFile(home_ + "/.local/state/virusscan/owed").value_or("").find(file), std::string::npos);
