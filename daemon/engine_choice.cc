@@ -78,6 +78,9 @@ ChoosingEngine::ChoosingEngine(EngineChoiceOptions options, std::shared_ptr<Scan
     return;
   }
   system_ = makeSystem(*address, options_.setting);
+  // Its OK does not count: files it answers so go to an engine that alerts,
+  // the private one when a backlog pays for it, as without a named engine.
+  if (!system_->engine->Trusted()) private_ = std::make_unique<PrivateClamd>(options_.privateEngine);
   if (Status pinged = clamd::Ping(*address, options_.pingTimeouts); !pinged) {
     (void)system_->health.Failed(std::chrono::steady_clock::now(), pinged.error().message());
     warn(pinged.error().message() + "; scanning with clamscan until it answers");

@@ -1,6 +1,7 @@
 // Which engine judges each file. A system engine when there is one: the
 // socket or HOST:PORT named by VIRUSSCAN_CLAMD, else Debian's clamav-daemon
-// socket while it answers PING. Then a private clamd when files are waiting
+// socket while it answers PING. Then (unless a named engine's OK counts) a
+// private clamd when files are waiting
 // (it pays for its start-up, one load of the database, as long as one
 // clamscan run, and judges the backlog in milliseconds a file, until it has
 // been idle for a few minutes); the scan command in the end.
@@ -97,7 +98,8 @@ class ChoosingEngine final : public ScanEngine {
   // now, a private engine's start, and every later Scan (sticky).
   void Cancel() override;
 
-  // The private engine, for tests and benchmarks; null with "none".
+  // The private engine, for tests and benchmarks; null with "none", and
+  // with a named system engine whose OK counts.
   PrivateClamd* privateEngine() { return private_.get(); }
 
  private:

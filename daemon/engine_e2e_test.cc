@@ -5,11 +5,16 @@
 // marker and one marker more, which clamscan does not know: a file with only
 // that one is found by the engine and not moved by the confirming scan,
 // which shows who judged it.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -289,6 +294,32 @@ TEST_F(EngineE2e, ThePrivateEngineEndsWithAKilledService) {
   ASSERT_FALSE(ClamdProcesses().empty()) << "no private engine was started";
   daemon.Stop();  // SIGKILL: no chance to stop the engine itself
   EXPECT_TRUE(WaitUntil([] { return ClamdProcesses().empty(); })) << "clamd outlived the service";
+}
+
+// HOST:PORT whose name never resolves: the sandbox's resolver asks a DNS
+// peer of the test's own that reads and never answers (30 s a try). The
+// resolution is bounded like every other wait: the service starts, says
+// so, and clamscan judges.
+TEST_F(EngineE2e, ANameThatNeverResolvesCostsTheConnectTimeOutNotTheResolversRetries) {
+  VS_E2E_ENTER_SANDBOX();
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  ASSERT_EQ(::inet_pton(AF_INET, "127.77.3.9", &at.sin_addr), 1);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  (void)::unlink("/etc/resolv.conf");  // often a link into /run
+  WriteFile("/etc/resolv.conf", "nameserver 127.77.3.9\noptions timeout:30 attempts:2\n");
+  ::setenv("VIRUSSCAN_CLAMD", "engine.vs-e2e.example:3310", 1);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  EXPECT_TRUE(daemon.WaitForErrors("clamd engine.vs-e2e.example:3310: resolve the name within 2000 ms"))
+      << daemon.Errors();
+  const std::string file = downloads_ + "/setup.exe";
+  WriteFile(file, infected_);
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << daemon.Output() << daemon.Errors();
+  EXPECT_FALSE(Exists(file));
+  ::close(dns);
 }
 
 }  // namespace

@@ -164,9 +164,13 @@ TEST_F(WatchE2e, TheWatchLimitCountIsUpdatedWhenMoreFoldersAreLeftOut) {
   }
   EXPECT_TRUE(daemon.WaitForErrors("now " + std::to_string(told + 6) + " folders are not watched"))
       << daemon.Errors();
-  std::size_t notices = 0;
-  for (const Notice& n : ReadNotices()) notices += n.summary == "Warning: Some Folders Are Not Watched";
-  EXPECT_EQ(notices, 1u) << DescribeNotices(ReadNotices());  // the update is a line, not a notice
+  const auto notices = [] {
+    std::size_t n = 0;
+    for (const Notice& notice : ReadNotices()) n += notice.summary == "Warning: Some Folders Are Not Watched";
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return notices() >= 1; })) << DescribeNotices(ReadNotices());
+  EXPECT_EQ(notices(), 1u) << DescribeNotices(ReadNotices());  // the update is a line, not a notice
 }
 
 TEST_F(WatchE2e, FilesChangedWhileTheServiceWasDownAreScannedAtTheNextStart) {
