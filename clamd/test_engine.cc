@@ -40,8 +40,6 @@ constexpr char kDebianShipped[] =
 
 }  // namespace
 
-std::string DebianShippedConfig() { return kDebianShipped; }
-
 Status WriteZip(const std::string& path, const std::vector<ZipMember>& members) {
   // Python's zipfile deflates the padding to almost nothing, so a member of
   // tens of MiB makes an archive of tens of KiB.

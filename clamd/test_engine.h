@@ -27,12 +27,6 @@ void WriteMarkerDatabase(const std::string& dir);
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
 
-// Returns the values of Debian's shipped /etc/clamav/clamd.conf (1.4.6)
-// without its socket, log, database folder, foreground and user lines: what
-// a system engine as Debian configures it does (MaxFileSize 25M, MaxScanSize
-// 100M, StreamMaxLength 25M, no AlertExceedsMax).
-std::string DebianShippedConfig();
-
 // One member of a test archive: `size` bytes of padding ending in `tail`.
 struct ZipMember {
   std::string name;
@@ -45,7 +39,10 @@ Status WriteZip(const std::string& path, const std::vector<ZipMember>& members);
 
 struct TestEngineOptions {
   bool tcp = false;            // also listen on 127.0.0.1
-  bool debian = false;         // Debian's shipped values (DebianShippedConfig) first
+  // Start from the values of Debian's shipped /etc/clamav/clamd.conf (1.4.6):
+  // MaxFileSize 25M, MaxScanSize 100M, StreamMaxLength 25M, MaxFiles 10000,
+  // MaxRecursion 16, and no AlertExceedsMax.
+  bool debian = false;
   std::string extraConfig{};   // further clamd.conf lines
   std::string copyDatabaseFrom{};  // also load the signature files of this folder
 };

@@ -57,7 +57,6 @@ struct ChoosingEngine::System {
   std::uint64_t stamp = 0;  // DatabaseStamp it is taken to have loaded
   std::optional<std::chrono::steady_clock::time_point> reloadSent;  // a RELOAD it answered
   bool stale = false;       // the database on disk is newer than its own
-  bool toldSetting = false;
   bool toldStale = false;
 };
 
@@ -121,7 +120,6 @@ std::unique_ptr<ChoosingEngine::System> ChoosingEngine::makeSystem(const clamd::
         " and restart clamd: sudo systemctl restart clamav-daemon";
     warn(text);
     if (options_.notify) options_.notify(Notice::kEngineSetting, text);
-    system->toldSetting = true;
   }
   return system;
 }
