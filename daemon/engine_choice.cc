@@ -25,6 +25,12 @@ bool isSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+std::int64_t modifiedNanos(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 std::size_t CountWaiting(ChangeBook& book, std::size_t atMost) {
@@ -53,6 +59,7 @@ struct ChoosingEngine::System {
   std::string label;        // the setting, or Debian's socket
   std::string configPath;   // where its limits were read
   std::string databaseDir;  // its DatabaseDirectory
+  std::int64_t configTime = 0;  // the configuration's mtime (ns) when read; 0: unreadable
   EngineHealth health;
   std::uint64_t stamp = 0;  // DatabaseStamp it is taken to have loaded
   std::optional<std::chrono::steady_clock::time_point> reloadSent;  // a RELOAD it answered
@@ -94,6 +101,7 @@ std::unique_ptr<ChoosingEngine::System> ChoosingEngine::makeSystem(const clamd::
   system->label = label;
   system->health = EngineHealth(options_.health);
   system->configPath = options_.configFile.empty() ? kDebianClamdConfig : options_.configFile;
+  system->configTime = modifiedNanos(system->configPath);
   clamd::EngineConfig config{.limits = clamd::kCautiousLimits};
   std::string unreadable;
   if (Result<clamd::EngineConfig> read = clamd::ReadEngineConfig(system->configPath)) {
@@ -235,6 +243,13 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
     system_ = makeSystem(debian, options_.debianSocket);
   }
   if (!system_ || !system_->health.Usable(now)) return std::nullopt;
+  // The user may follow the advice (AlertExceedsMax yes, a restart of
+  // clamd): a configuration changed since it was read is read again.
+  if (modifiedNanos(system_->configPath) != system_->configTime) {
+    std::unique_ptr<System> fresh = makeSystem(system_->engine->address(), system_->label);
+    fresh->health = system_->health;
+    system_ = std::move(fresh);
+  }
   System& system = *system_;
   checkDatabase(system);
   if (stopping()) return stoppedOutcome();

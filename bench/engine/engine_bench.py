@@ -131,7 +131,7 @@ class SystemEngine:
         with open(self.conf, "w") as f:
             f.write(values + f"LocalSocket {self.sock}\nForeground yes\nDatabaseDirectory {DB}\n")
         start = time.monotonic()
-        self.proc = subprocess.Popen(["clamd", f"--config-file={RUN}/system/clamd.conf"],
+        self.proc = subprocess.Popen(["clamd", f"--config-file={self.conf}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def ready():
