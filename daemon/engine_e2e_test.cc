@@ -68,19 +68,24 @@ class EngineE2e : public ServiceTest {
     ::unsetenv("VIRUSSCAN_CLAMD_CONF");
     ::unsetenv("VIRUSSCAN_CLAMD_IDLE");
   }
-  // Starts the system engine with the sandbox's database and its own marker.
+  // Starts the system engine with the sandbox's database and its own marker;
+  // unless it plays Debian's, it alerts on its limits, so its OK counts.
   std::unique_ptr<clamd::testing::TestEngine> SystemEngine(clamd::testing::TestEngineOptions o = {}) {
     o.copyDatabaseFrom = "/var/lib/clamav";
     o.extraConfig += "LogClean yes\n";
+    if (!o.debian) o.extraConfig += "AlertExceedsMax yes\n";
     auto engine = std::make_unique<clamd::testing::TestEngine>(o);
     EXPECT_TRUE(engine->ok()) << engine->failure();
     return engine;
   }
   // Starts the system engine, names its local socket in VIRUSSCAN_CLAMD and
-  // makes the home folder.
+  // its configuration in VIRUSSCAN_CLAMD_CONF, and makes the home folder.
   std::unique_ptr<clamd::testing::TestEngine> NamedSystemEngine() {
     auto engine = SystemEngine();
-    if (engine->ok()) ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+    if (engine->ok()) {
+      ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+      ::setenv("VIRUSSCAN_CLAMD_CONF", engine->configFile().c_str(), 1);
+    }
     MakeHome(home_);
     return engine;
   }

@@ -83,7 +83,7 @@ TEST_F(EngineHealthTest, AnEngineFaultSendsTheFileOnAndTheEngineIsPassedOver) {
       {"empty", TestPeer::Act::kReply, std::string("\0", 1), "reply for another scan"},
       {"closed", TestPeer::Act::kClose, "", "closed without a reply"},
       {"another_request", TestPeer::Act::kReply, std::string("stream: OK\0", 11), "reply for another scan"},
-      {"error", TestPeer::Act::kReply, std::string("fd[3]: lstat() failed. ERROR\0", 30), "engine error"},
+      {"error", TestPeer::Act::kReply, std::string("fd[3]: lstat() failed. ERROR\0", 29), "engine error"},
       {"silent", TestPeer::Act::kSilent, "", "no reply within 300 ms"},
       {"drips", TestPeer::Act::kDrip, "fd[3]: " + std::string(100, 'A'), "no reply within 300 ms"},
   };

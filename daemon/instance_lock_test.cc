@@ -34,7 +34,7 @@ TEST(InstanceLockFolder, UsesTheRuntimeFolderOnlyWhenItIsTheUsersOwn) {
   MakeDir(dir / "shared", 0777);
   std::filesystem::create_directory_symlink(dir / "run", dir / "link");
   const std::string state = dir / "home/.local/state/virusscan";
-  const std::string fallback = state;
+  const std::string& fallback = state;
   struct Case {
     const char* name;
     std::string runtimeDir;  // "-" for unset

@@ -10,7 +10,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +72,19 @@ TEST_F(PrivateClamdTest, OutOfDescriptorsALiveEngineStillRuns) {
   engine.Release();
   const pid_t pid = engine.pid();
   ASSERT_GT(pid, 0);
+  // The asking thread is made first: making one needs no descriptor, but
+  // a sanitizer's checks of it may.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ask = false;  // guarded by mu
+  std::atomic<int> answer{-1};  // -1 until Running() returned
+  std::thread asker([&] {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ask; });
+    }
+    answer.store(engine.Running() ? 1 : 0);
+  });
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> fds;
@@ -76,17 +92,20 @@ TEST_F(PrivateClamdTest, OutOfDescriptorsALiveEngineStillRuns) {
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  std::future<bool> running = std::async(std::launch::async, [&] { return engine.Running(); });
-  const bool answered = WaitUntil([&] { return running.wait_for(0ms) == std::future_status::ready; });
+  const int openErr = errno;
+  {
+    std::lock_guard lock(mu);
+    ask = true;
+  }
+  cv.notify_all();
+  const bool answered = WaitUntil([&] { return answer.load() >= 0; });
   for (const int fd : fds) ::close(fd);
   (void)::setrlimit(RLIMIT_NOFILE, &saved);
-  if (!answered) {
-    ::kill(pid, SIGKILL);  // lets the blocked reap return, so the test can end
-    running.wait();
-    FAIL() << "Running() blocked on an engine that is alive";
-  }
-  EXPECT_TRUE(running.get());
+  if (!answered) ::kill(pid, SIGKILL);  // lets the blocked reap return, so the test can end
+  asker.join();
+  ASSERT_EQ(openErr, EMFILE);
+  ASSERT_TRUE(answered) << "Running() blocked on an engine that is alive";
+  EXPECT_EQ(answer.load(), 1);
   EXPECT_EQ(engine.pid(), pid);
   EXPECT_EQ(::kill(pid, 0), 0);
 }

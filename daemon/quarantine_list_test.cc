@@ -30,7 +30,7 @@ TEST(ShellQuote, BashGivesBackEveryByte) {
   const std::string cases[] = {
       "/h/plain",        "/h/it's",          "/h/$(rm -rf ~)`x` \"q\" \\", "/h/a\nb\tc\x01",
       "/h/\xff\xc3\xa9", "/h/-n",            "/h/a'\n'b",                  "",
-      "/h/\xc2\x9b" "31m red",  // a C1 CSI: a terminal would obey it
+      "/h/\xc2\x9b[31m red",  // a C1 CSI: a terminal would obey it
       "/h/line\xe2\x80\xa8sep", "/h/caf\xc3\xa9 \\ \\x41",  "/h/cut\xc3",
   };
   for (const std::string& c : cases) {
