@@ -162,8 +162,9 @@ void ScanWorker::settle(const std::string& file) {
 }
 
 void ScanWorker::owe(const std::string& file, const Outcome& out) {
-  if (!owed_.insert(file).second) return;
-  if (!options_.stateDir.empty()) {
+  // A file owed already (left by a former run) is not stored again, but is
+  // still told of.
+  if (owed_.insert(file).second && !options_.stateDir.empty()) {
     if (Status stored = StoreOwed(options_.stateDir, owed_); !stored) {
       options_.warn("virusscand: cannot record the files still owed a scan: " + stored.error().message());
     }
