@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "clamd/internal/resolve.h"
 
 namespace vs::clamd {
 
@@ -76,7 +77,27 @@ Result<int> connectOne(int family, const sockaddr* addr, socklen_t len, const st
   return fd;
 }
 
+// Errors of the file under scan, told apart from the engine's by category.
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "clamd file"; }
+  std::string message(int value) const override { return std::system_category().message(value); }
+};
+
+const FileErrorCategory& fileCategory() {
+  static const FileErrorCategory category;
+  return category;
+}
+
+Error fileError(int err, std::string context) {
+  return Error{.code = std::error_code(err, fileCategory()), .context = std::move(context)};
+}
+
 }  // namespace
+
+bool IsFileError(const Error& error) { return error.code.category() == fileCategory(); }
+
+bool IsTimeout(const Error& error) { return error.code == std::errc::timed_out; }
 
 std::string Address::text() const {
   if (local()) return path;
@@ -272,11 +293,11 @@ Result<ScanReply> Connection::ScanStream(int fd, std::uint64_t maxLength) {
   for (;;) {
     const ssize_t n = ::pread(fd, buf.data() + 4, kChunk, static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("read the file for clamd " + peer_));
+    if (n < 0) return Fail(fileError(errno, "read the file for clamd " + peer_));
     total += static_cast<std::uint64_t>(n);
     if (total > maxLength) {
-      return Fail(error("file is past the engine's stream limit of " + std::to_string(maxLength) +
-                        " bytes"));
+      return Fail(fileError(EFBIG, "clamd " + peer_ + ": file is past the engine's stream limit of " +
+                                       std::to_string(maxLength) + " bytes"));
     }
     const auto len = static_cast<std::uint32_t>(n);
     const std::uint32_t be = htonl(len);
@@ -311,15 +332,9 @@ Result<Connection> Connect(const Address& address, const Timeouts& timeouts) {
     if (!fd) return Fail(fd.error());
     return Connection(*fd, peer, timeouts);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string port = std::to_string(address.port);
-  if (const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return Fail(TextError("clamd " + peer + ": " + ::gai_strerror(rc)));
-  }
+  Result<addrinfo*> resolved = internal::Resolve(address.host, std::to_string(address.port), peer, timeouts.connect);
+  if (!resolved) return Fail(resolved.error());
+  addrinfo* list = *resolved;
   Error last = TextError("clamd " + peer + ": no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Result<int> fd = connectOne(ai->ai_family, ai->ai_addr, ai->ai_addrlen, peer, timeouts.connect);

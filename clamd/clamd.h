@@ -39,6 +39,14 @@ struct Timeouts {
   std::chrono::milliseconds reply{180000};
 };
 
+// Returns whether `error` comes from the file being scanned (it could not be
+// read, or grew past the stream limit while it was sent), not from the
+// engine: another engine would fail on it as well.
+bool IsFileError(const Error& error);
+
+// Returns whether `error` is a wait that ran out of time.
+bool IsTimeout(const Error& error);
+
 // A reply longer than this is garbage: real replies are a name and a verdict.
 inline constexpr std::size_t kMaxReply = 1024;
 
@@ -81,6 +89,10 @@ class Connection {
   // a request in progress with an error) while this one is using it.
   int socketFd() const { return fd_; }
 
+  // Sets how long the next request waits for its reply, from the end of the
+  // request; a whole bound that a dripping reply cannot stretch.
+  void SetReplyTimeout(std::chrono::milliseconds reply) { timeouts_.reply = reply; }
+
  private:
   friend Result<Connection> Connect(const Address&, const Timeouts&);
   Connection(int fd, std::string peer, Timeouts timeouts)
@@ -94,7 +106,9 @@ class Connection {
   Timeouts timeouts_;
 };
 
-// Connects to the engine at `address` within the connect time-out.
+// Connects to the engine at `address` within the connect time-out; for
+// HOST:PORT the name's resolution counts against it too (a resolver that
+// does not answer is a time-out, never a hang).
 Result<Connection> Connect(const Address& address, const Timeouts& timeouts = {});
 
 // Succeeds when the engine answers PING with PONG.

@@ -53,6 +53,16 @@ Result<Limits> ParseLimits(std::string_view config) {
     if (key == "MaxFileSize") target = &limits.maxFileSize;
     if (key == "MaxScanSize") target = &limits.maxScanSize;
     if (key == "StreamMaxLength") target = &limits.streamMaxLength;
+    if (key == "MaxScanTime") {
+      std::uint64_t ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc() || end != value.data() + value.size() || value.empty() || ms > (1ull << 40)) {
+        return Fail(TextError("line " + std::to_string(lineNo) + ": bad time \"" + std::string(value) +
+                              "\" for MaxScanTime"));
+      }
+      limits.maxScanTime = std::chrono::milliseconds(ms);
+      continue;
+    }
     if (key == "AlertExceedsMax") {
       limits.alertExceedsMax = value == "yes" || value == "true" || value == "1";
       continue;
@@ -67,13 +77,31 @@ Result<Limits> ParseLimits(std::string_view config) {
 }
 
 Result<Limits> ReadLimits(const std::string& path) {
+  Result<EngineConfig> config = ReadEngineConfig(path);
+  if (!config) return Fail(config.error());
+  return config->limits;
+}
+
+Result<EngineConfig> ReadEngineConfig(const std::string& path) {
   std::ifstream in(path);
   if (!in) return Fail(ErrnoError("read " + path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  Result<Limits> limits = ParseLimits(text.str());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  Result<Limits> limits = ParseLimits(text);
   if (!limits) return Fail(TextError(path + ": " + limits.error().message()));
-  return limits;
+  EngineConfig config{.limits = *limits};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    constexpr std::string_view kKey = "DatabaseDirectory";
+    if (line.starts_with(kKey) && line.size() > kKey.size() && (line[kKey.size()] == ' ' || line[kKey.size()] == '\t')) {
+      config.databaseDir = std::string(trim(line.substr(kKey.size())));
+    }
+  }
+  return config;
 }
 
 bool IsLimitFinding(std::string_view signature) {

@@ -3,6 +3,7 @@
 // clean file from one the engine skipped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -21,6 +22,9 @@ struct Limits {
   // Whether the engine reports a file past a limit as a
   // "Heuristics.Limits.Exceeded..." finding instead of "OK".
   bool alertExceedsMax = false;
+  // MaxScanTime: how long the engine spends on one file before it gives up
+  // (and answers OK, or a limit finding with the alert on); 0 for none.
+  std::chrono::milliseconds maxScanTime{120000};
 
   // Returns the largest file the engine scans whole: the smallest of the
   // three limits, the stream's only when streaming.
@@ -41,6 +45,19 @@ Result<Limits> ParseLimits(std::string_view config);
 
 // Reads and parses the configuration file at `path`.
 Result<Limits> ReadLimits(const std::string& path);
+
+// Where clamd reads its signatures when its configuration says nothing.
+inline constexpr char kDefaultDatabaseDir[] = "/var/lib/clamav";
+
+// What the service needs to know of a system engine's configuration.
+struct EngineConfig {
+  Limits limits;
+  std::string databaseDir = kDefaultDatabaseDir;  // DatabaseDirectory
+};
+
+// Reads the configuration file at `path`: its limits (as ParseLimits) and
+// its DatabaseDirectory. Fails as ReadLimits.
+Result<EngineConfig> ReadEngineConfig(const std::string& path);
 
 // Returns whether `signature` is clamd's report of a limit it reached, not
 // of a match.

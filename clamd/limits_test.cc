@@ -1,6 +1,11 @@
 #include "clamd/limits.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "clamd/test_engine.h"
 
 namespace vs::clamd {
 namespace {
@@ -37,6 +42,31 @@ TEST(ParseLimits, RejectsALimitItCannotRead) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseLimits(text));
   }
+}
+
+TEST(ParseLimits, ReadsTheScanTimeLimit) {
+  EXPECT_EQ(ParseLimits("")->maxScanTime, std::chrono::milliseconds(120000));  // clamd's default
+  EXPECT_EQ(ParseLimits("MaxScanTime 300000\n")->maxScanTime, std::chrono::milliseconds(300000));
+  EXPECT_EQ(ParseLimits("MaxScanTime 0\n")->maxScanTime, std::chrono::milliseconds(0));  // none
+  for (const char* text : {"MaxScanTime\n", "MaxScanTime 2m\n", "MaxScanTime -1\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseLimits(text));
+  }
+}
+
+TEST(ReadEngineConfig, TakesTheDatabaseFolderBesideTheLimits) {
+  const std::string dir = testing::MakeTempDir();
+  std::ofstream(dir + "/a.conf") << "DatabaseDirectory /srv/clamav db\nAlertExceedsMax yes\n";
+  std::ofstream(dir + "/b.conf") << "# DatabaseDirectory /nowhere\nDatabaseDirectoryX /x\n";
+  const Result<EngineConfig> a = ReadEngineConfig(dir + "/a.conf");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->databaseDir, "/srv/clamav db");
+  EXPECT_TRUE(a->limits.alertExceedsMax);
+  const Result<EngineConfig> b = ReadEngineConfig(dir + "/b.conf");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->databaseDir, kDefaultDatabaseDir);
+  EXPECT_FALSE(ReadEngineConfig(dir + "/missing.conf"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(IsLimitFinding, TellsLimitsFromMatches) {

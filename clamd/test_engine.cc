@@ -15,6 +15,65 @@
 
 namespace vs::clamd::testing {
 
+namespace {
+
+// /etc/clamav/clamd.conf as the clamav-daemon package (1.4.6) ships it, less
+// where it listens, logs and finds its database, whether it detaches, and
+// the user it runs as, which each test sets for itself. Note what is
+// missing: AlertExceedsMax.
+constexpr char kDebianShipped[] =
+    "ScanMail true\nScanArchive true\nArchiveBlockEncrypted false\nMaxDirectoryRecursion 15\n"
+    "FollowDirectorySymlinks false\nFollowFileSymlinks false\nReadTimeout 180\nMaxThreads 12\n"
+    "MaxConnectionQueueLength 15\nLogClean false\nLogVerbose false\nPreludeEnable no\n"
+    "PreludeAnalyzerName ClamAV\nOfficialDatabaseOnly false\nSelfCheck 3600\nDebug false\n"
+    "ScanPE true\nMaxEmbeddedPE 10M\nScanOLE2 true\nScanPDF true\nScanHTML true\n"
+    "MaxHTMLNormalize 10M\nMaxHTMLNoTags 2M\nMaxScriptNormalize 5M\nMaxZipTypeRcg 1M\nScanSWF true\n"
+    "ExitOnOOM false\nLeaveTemporaryFiles false\nAlgorithmicDetection true\nScanELF true\n"
+    "IdleTimeout 30\nCrossFilesystems true\nPhishingSignatures true\nPhishingScanURLs true\n"
+    "PhishingAlwaysBlockSSLMismatch false\nPhishingAlwaysBlockCloak false\n"
+    "PartitionIntersection false\nDetectPUA false\nScanPartialMessages false\n"
+    "HeuristicScanPrecedence false\nStructuredDataDetection false\nCommandReadTimeout 30\n"
+    "SendBufTimeout 200\nMaxQueue 100\nExtendedDetectionInfo true\nOLE2BlockMacros false\n"
+    "AllowAllMatchScan true\nForceToDisk false\nDisableCertCheck false\nDisableCache false\n"
+    "MaxScanTime 120000\nMaxScanSize 100M\nMaxFileSize 25M\nMaxRecursion 16\nMaxFiles 10000\n"
+    "MaxPartitions 50\nMaxIconsPE 100\nPCREMatchLimit 10000\nPCRERecMatchLimit 5000\n"
+    "PCREMaxFileSize 25M\nScanXMLDOCS true\nScanHWP3 true\nMaxRecHWP3 16\nStreamMaxLength 25M\n"
+    "Bytecode true\nBytecodeSecurity TrustSigned\nBytecodeTimeout 60000\nOnAccessMaxFileSize 5M\n";
+
+}  // namespace
+
+Status WriteZip(const std::string& path, const std::vector<ZipMember>& members) {
+  // Python's zipfile deflates the padding to almost nothing, so a member of
+  // tens of MiB makes an archive of tens of KiB.
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for i in range(2, len(sys.argv), 3):\n"
+      "        tail = bytes.fromhex(sys.argv[i + 2])\n"
+      "        with z.open(sys.argv[i], 'w') as m:\n"
+      "            left = int(sys.argv[i + 1]) - len(tail)\n"
+      "            while left > 0:\n"
+      "                n = min(left, 1 << 20)\n"
+      "                m.write(b'a' * n)\n"
+      "                left -= n\n"
+      "            m.write(tail)\n",
+      path};
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const ZipMember& m : members) {
+    std::string hex;
+    for (const unsigned char c : m.tail) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    argv.insert(argv.end(), {m.name, std::to_string(m.size), hex});
+  }
+  Result<process::ExitStatus> run = process::Run(argv);
+  if (!run) return Fail(run.error());
+  if (!run->success()) return Fail(TextError("python3 zipfile for " + path + ": " + run->text()));
+  return Ok();
+}
+
 std::string MakeTempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vs-clamd.XXXXXX";
@@ -56,6 +115,7 @@ TestEngine::TestEngine(const TestEngineOptions& options) : dir_(MakeTempDir()) {
   }
   {
     std::ofstream conf(dir_ + "/clamd.conf");
+    if (options.debian) conf << kDebianShipped;
     conf << "LocalSocket " << dir_ << "/clamd.sock\n"
          << "Foreground yes\n"
          << "DatabaseDirectory " << dir_ << "/db\n"

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clamd/clamd.h"
 #include "process/process.h"
@@ -25,8 +27,22 @@ void WriteMarkerDatabase(const std::string& dir);
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
 
+// One member of a test archive: `size` bytes of padding ending in `tail`.
+struct ZipMember {
+  std::string name;
+  std::uint64_t size;
+  std::string tail;
+};
+
+// Writes a deflated zip archive of `members` at `path` (with python3).
+Status WriteZip(const std::string& path, const std::vector<ZipMember>& members);
+
 struct TestEngineOptions {
   bool tcp = false;            // also listen on 127.0.0.1
+  // Start from the values of Debian's shipped /etc/clamav/clamd.conf (1.4.6):
+  // MaxFileSize 25M, MaxScanSize 100M, StreamMaxLength 25M, MaxFiles 10000,
+  // MaxRecursion 16, and no AlertExceedsMax.
+  bool debian = false;
   std::string extraConfig{};   // further clamd.conf lines
   std::string copyDatabaseFrom{};  // also load the signature files of this folder
 };

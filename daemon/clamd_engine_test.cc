@@ -67,7 +67,12 @@ class ClamdEngineTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(engine_->ok()) << engine_->failure(); }
 
-  ClamdEngine Make(clamd::Address address, clamd::Limits limits = clamd::kCautiousLimits) {
+  // The suite's engine alerts on its limits, so its OK counts as clean.
+  static constexpr clamd::Limits kAlerting = {.maxFileSize = 25ull << 20,
+                                              .maxScanSize = 100ull << 20,
+                                              .streamMaxLength = 25ull << 20,
+                                              .alertExceedsMax = true};
+  ClamdEngine Make(clamd::Address address, clamd::Limits limits = kAlerting) {
     return ClamdEngine({.address = std::move(address), .limits = limits, .timeouts = {}}, command_);
   }
 

@@ -5,11 +5,16 @@
 // marker and one marker more, which clamscan does not know: a file with only
 // that one is reported infected (and moved by the gate, which trusts the
 // verdict on the file it was handed) only when the engine judged it.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -63,19 +68,24 @@ class EngineE2e : public ServiceTest {
     ::unsetenv("VIRUSSCAN_CLAMD_CONF");
     ::unsetenv("VIRUSSCAN_CLAMD_IDLE");
   }
-  // Starts the system engine with the sandbox's database and its own marker.
+  // Starts the system engine with the sandbox's database and its own marker;
+  // unless it plays Debian's, it alerts on its limits, so its OK counts.
   std::unique_ptr<clamd::testing::TestEngine> SystemEngine(clamd::testing::TestEngineOptions o = {}) {
     o.copyDatabaseFrom = "/var/lib/clamav";
     o.extraConfig += "LogClean yes\n";
+    if (!o.debian) o.extraConfig += "AlertExceedsMax yes\n";
     auto engine = std::make_unique<clamd::testing::TestEngine>(o);
     EXPECT_TRUE(engine->ok()) << engine->failure();
     return engine;
   }
   // Starts the system engine, names its local socket in VIRUSSCAN_CLAMD and
-  // makes the home folder.
+  // its configuration in VIRUSSCAN_CLAMD_CONF, and makes the home folder.
   std::unique_ptr<clamd::testing::TestEngine> NamedSystemEngine() {
     auto engine = SystemEngine();
-    if (engine->ok()) ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+    if (engine->ok()) {
+      ::setenv("VIRUSSCAN_CLAMD", engine->local().path.c_str(), 1);
+      ::setenv("VIRUSSCAN_CLAMD_CONF", engine->configFile().c_str(), 1);
+    }
     MakeHome(home_);
     return engine;
   }
@@ -124,6 +134,44 @@ TEST_F(EngineE2e, DebiansSocketIsUsedWhenItAnswers) {
   WriteFile(onlyEngine, engineOnly_);
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(onlyEngine, 1))) << daemon.Output();
   EXPECT_FALSE(Exists(onlyEngine));
+}
+
+// clamd as Debian configures it (no AlertExceedsMax) answers OK for a 30 KB
+// zip with a 30 MB member and for a 123 KB zip that unpacks to 120 MB; the
+// marker at the end of each is found by clamscan. Over FILDES, over
+// INSTREAM, and at Debian's socket with the sandbox's own Debian
+// /etc/clamav/clamd.conf, the service must get them found and moved.
+TEST_F(EngineE2e, ArchivesADebianConfiguredEngineStopsInsideAreJudgedByClamscan) {
+  VS_E2E_ENTER_SANDBOX();
+  auto engine = SystemEngine({.tcp = true, .debian = true});
+  ASSERT_TRUE(engine->ok());
+  ASSERT_EQ(::mkdir("/run/clamav", 0755), 0);
+  ASSERT_EQ(::symlink(engine->local().path.c_str(), "/run/clamav/clamd.ctl"), 0);
+  MakeHome(home_);
+  const struct {
+    const char* tag;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"fildes", {"VIRUSSCAN_CLAMD=" + engine->local().path, "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()}},
+      {"instream", {"VIRUSSCAN_CLAMD=" + engine->tcp().text(), "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()}},
+      {"debian-socket", {}},  // /etc/clamav/clamd.conf as the package installed it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Daemon daemon(home_, std::nullopt, {}, DaemonSetup{.env = c.env, .wrapper = {}, .waitFor = {}, .exe = {}});
+    const std::string member = downloads_ + "/" + c.tag + "-member.zip";
+    const std::string bomb = downloads_ + "/" + c.tag + "-120M.zip";
+    ASSERT_TRUE(clamd::testing::WriteZip(member, {{"video.bin", 30ull << 20, Marker()}}));
+    std::vector<clamd::testing::ZipMember> parts;
+    for (int i = 0; i < 5; ++i) parts.push_back({"part" + std::to_string(i), 24ull << 20, i == 4 ? Marker() : ""});
+    ASSERT_TRUE(clamd::testing::WriteZip(bomb, parts));
+    for (const std::string& file : {member, bomb}) {
+      EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << file << "; output:\n" << daemon.Output();
+      EXPECT_FALSE(Exists(file));
+    }
+    EXPECT_TRUE(daemon.WaitForErrors("Add the line \"AlertExceedsMax yes\"")) << daemon.Errors();
+    EXPECT_TRUE(AnyNotice("Warning: Virus Scanner Setting Missing")) << DescribeNotices(ReadNotices());
+  }
 }
 
 TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
@@ -179,7 +227,7 @@ TEST_F(EngineE2e, ATcpEngineStreamsAndLeavesWhatPassesItsLimitToClamscan) {
   EXPECT_TRUE(Exists(bigOnly));
 }
 
-TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
+TEST_F(EngineE2e, AFileWhoseEngineDiesDuringItsScanIsJudgedByClamscan) {
   VS_E2E_ENTER_SANDBOX();
   auto engine = NamedSystemEngine();
   ASSERT_TRUE(engine->ok());
@@ -187,15 +235,17 @@ TEST_F(EngineE2e, AnEngineKilledDuringAScanCostsThatScanAtMost) {
   // Stopped, the engine takes the connection and never answers: the scan is
   // in its hands when it dies.
   ASSERT_EQ(::kill(engine->pid(), SIGSTOP), 0);
-  const std::string first = downloads_ + "/first.txt";
-  WriteFile(first, "fine\n");
+  const std::string first = downloads_ + "/first.bin";
+  WriteFile(first, infected_);
   ASSERT_TRUE(WaitUntil([&] { return PendingConnections(engine->local().path) == 1; }))
       << "the service never asked the engine";
   engine->Kill();
-  ASSERT_TRUE(daemon.WaitForOutput("no verdict for " + first + ": clamd " + engine->local().path +
-                                   ": connection closed without a reply"))
-      << daemon.Output();
-  EXPECT_EQ(daemon.Output().find("File/Dir: " + first), std::string::npos) << daemon.Output();
+  // The engine's failure is not the file's: clamscan judges it, and moves it.
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(first, 1))) << daemon.Output();
+  EXPECT_FALSE(Exists(first));
+  EXPECT_EQ(daemon.Output().find("no verdict"), std::string::npos) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForErrors("clamd " + engine->local().path + ": connection closed without a reply"))
+      << daemon.Errors();
   const std::string next = downloads_ + "/next.bin";
   WriteFile(next, infected_);
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(next, 1))) << daemon.Output();
@@ -252,6 +302,32 @@ TEST_F(EngineE2e, ThePrivateEngineEndsWithAKilledService) {
   ASSERT_FALSE(ClamdProcesses().empty()) << "no private engine was started";
   daemon.Stop();  // SIGKILL: no chance to stop the engine itself
   EXPECT_TRUE(WaitUntil([] { return ClamdProcesses().empty(); })) << "clamd outlived the service";
+}
+
+// HOST:PORT whose name never resolves: the sandbox's resolver asks a DNS
+// peer of the test's own that reads and never answers (30 s a try). The
+// resolution is bounded like every other wait: the service starts, says
+// so, and clamscan judges.
+TEST_F(EngineE2e, ANameThatNeverResolvesCostsTheConnectTimeOutNotTheResolversRetries) {
+  VS_E2E_ENTER_SANDBOX();
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  ASSERT_EQ(::inet_pton(AF_INET, "127.77.3.9", &at.sin_addr), 1);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  (void)::unlink("/etc/resolv.conf");  // often a link into /run
+  WriteFile("/etc/resolv.conf", "nameserver 127.77.3.9\noptions timeout:30 attempts:2\n");
+  ::setenv("VIRUSSCAN_CLAMD", "engine.vs-e2e.example:3310", 1);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  EXPECT_TRUE(daemon.WaitForErrors("clamd engine.vs-e2e.example:3310: resolve the name within 2000 ms"))
+      << daemon.Errors();
+  const std::string file = downloads_ + "/setup.exe";
+  WriteFile(file, infected_);
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << daemon.Output() << daemon.Errors();
+  EXPECT_FALSE(Exists(file));
+  ::close(dns);
 }
 
 }  // namespace

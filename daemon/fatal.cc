@@ -6,9 +6,11 @@
 
 namespace vs::daemon {
 
-void Fatal(std::string_view text) {
+void Fatal(std::string_view text) { Fatal(text, 1); }
+
+void Fatal(std::string_view text, int status) {
   PrintDatedLine(text);
-  ::_exit(1);
+  ::_exit(status);
 }
 
 }  // namespace vs::daemon

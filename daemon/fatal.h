@@ -9,5 +9,7 @@ namespace vs::daemon {
 // the process with exit status 1, without running exit handlers: nothing of
 // the daemon has started that would need them.
 [[noreturn]] void Fatal(std::string_view text);
+// The same with exit status `status`.
+[[noreturn]] void Fatal(std::string_view text, int status);
 
 }  // namespace vs::daemon

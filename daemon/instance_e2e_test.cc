@@ -1,4 +1,8 @@
 // End to end: one running copy of the service per user.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gmock/gmock.h>
@@ -23,7 +27,7 @@ TEST(InstanceE2e, ASecondCopyForTheSameUserSaysSoAndExits) {
   const process::Output out = process::ReadOutputs(second->stdoutFd(), second->stderrFd());
   ASSERT_FALSE(timedOut) << "the second copy kept running; it printed:\n" << out.out << out.err;
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(status->text(), "exit status 1");
+  EXPECT_EQ(status->text(), "exit status 3");  // the unit does not restart on it
   EXPECT_THAT(out.err, ::testing::MatchesRegex(
                            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} another virusscand of this "
                            "user is already running \\([^ ]*/virusscand\\.lock is held by process " +
@@ -39,6 +43,32 @@ TEST(InstanceE2e, ASecondCopyForTheSameUserSaysSoAndExits) {
   WriteFile(file, "plain text\n");
   EXPECT_TRUE(first.WaitForOutput(ReportText(file, 0))) << "output so far:\n" << first.Output();
   EXPECT_TRUE(first.Running());
+}
+
+// Without XDG_RUNTIME_DIR, another user who made /tmp/virusscan-UID first
+// must not turn the guard off: the lock lives below the user's home.
+TEST(InstanceE2e, AFolderAnotherUserMadeInTmpDoesNotDisableTheGuard) {
+  VS_E2E_ENTER_SANDBOX();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string taken = "/tmp/virusscan-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(taken.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(taken.c_str(), kNobody, kNobody), 0);
+  const std::string home = "/home/vs-e2e";
+  MakeHome(home);
+  Daemon first(home);
+  auto second = process::Start({"/usr/bin/env", "HOME=" + home, DaemonPath()},
+                               {.pipeStdout = true, .pipeStderr = true});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  bool timedOut = false;
+  const auto status = second->WaitOrEnd(kDeadline, &timedOut);
+  const process::Output out = process::ReadOutputs(second->stdoutFd(), second->stderrFd());
+  ASSERT_FALSE(timedOut) << "the second copy kept running; it printed:\n" << out.out << out.err;
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->text(), "exit status 3") << out.err;
+  EXPECT_NE(out.err.find(home + "/.local/state/virusscan/virusscand.lock is held by process " +
+                         std::to_string(first.pid())),
+            std::string::npos)
+      << out.err;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "daemon/dated_line.h"
 #include "daemon/report_escape.h"
 #include "daemon/fatal.h"
+#include "daemon/quiet_mark.h"
+#include "daemon/state_file.h"
 
 namespace vs::daemon {
 
@@ -33,12 +35,12 @@ std::string firstLine(int fd) {
 
 }  // namespace
 
-std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::string& tmpDir) {
+std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::string& stateDir) {
   struct stat st;
   if (runtimeDir && runtimeDir[0] == '/' && ::lstat(runtimeDir, &st) == 0 && privateFolder(st, uid)) {
     return std::string(runtimeDir) + "/virusscan";
   }
-  return tmpDir + "/virusscan-" + std::to_string(uid);
+  return stateDir;
 }
 
 InstanceLock::~InstanceLock() {
@@ -46,9 +48,8 @@ InstanceLock::~InstanceLock() {
 }
 
 Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(ErrnoError("create " + folder));
-  }
+  if (folder.empty() || folder[0] != '/') return Fail(TextError("no lock folder (no home folder?)"));
+  if (Status made = MakePrivateFolders(folder); !made) return Fail(made.error());
   // Opened without following a link, then checked through the descriptor,
   // so the folder checked is the folder used.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -86,7 +87,10 @@ Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid) {
 
 void HoldInstanceLock() {
   const uid_t uid = ::geteuid();
-  const std::string folder = InstanceLockFolder(std::getenv("XDG_RUNTIME_DIR"), uid);
+  const char* home = std::getenv("HOME");
+  const std::string stateDir =
+      home != nullptr && home[0] == '/' ? StateDir(std::getenv("XDG_STATE_HOME"), home) : std::string();
+  const std::string folder = InstanceLockFolder(std::getenv("XDG_RUNTIME_DIR"), uid, stateDir);
   Result<InstanceLock> lock = TakeInstanceLock(folder, uid);
   if (lock) {
     static std::optional<InstanceLock> held;  // kept until the process ends
@@ -95,7 +99,8 @@ void HoldInstanceLock() {
   }
   if (lock.error().code == std::error_code(EWOULDBLOCK, std::system_category())) {
     Fatal("another virusscand of this user is already running (" + lock.error().context +
-          "); this one exits");
+              "); this one exits",
+          kSecondCopyExitStatus);
   }
   PrintDatedLine("cannot take the lock that keeps a second copy from running (" +
                  lock.error().message() + "); going on without it");

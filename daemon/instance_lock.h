@@ -4,9 +4,11 @@
 // the process ends, however it ends.
 //
 // The folder is $XDG_RUNTIME_DIR/virusscan when XDG_RUNTIME_DIR names a
-// folder of the user's own, else /tmp/virusscan-UID. Either is created 0700
-// and used only when it is a real folder (not a link) owned by the user that
-// nobody else may write: in /tmp another user could have made it first.
+// folder of the user's own, else the service's state folder below the home
+// folder ($XDG_STATE_HOME/virusscan, ~/.local/state/virusscan), which no
+// other user can make first (a folder in /tmp anybody could, and so turn
+// the guard off). Either is created 0700 and used only when it is a real
+// folder (not a link) owned by the user that nobody else may write.
 #pragma once
 
 #include <sys/types.h>
@@ -19,10 +21,14 @@ namespace vs::daemon {
 
 inline constexpr char kInstanceLockName[] = "virusscand.lock";
 
+// The exit status of a second copy: not a failure to restart on (the unit
+// says RestartPreventExitStatus= for it).
+inline constexpr int kSecondCopyExitStatus = 3;
+
 // Returns the lock folder for `uid`: below `runtimeDir` (null when unset) if
-// that is a folder owned by `uid` that nobody else may write, else below
-// `tmpDir`. Does not create it.
-std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::string& tmpDir = "/tmp");
+// that is a folder owned by `uid` that nobody else may write, else
+// `stateDir`. Does not create it.
+std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::string& stateDir);
 
 // A taken lock, held until the object is destroyed. Move-only.
 class InstanceLock {
@@ -38,7 +44,7 @@ class InstanceLock {
   int fd_;
 };
 
-// Creates `folder` (mode 0700) when missing, checks it as described above,
+// Creates `folder` and its parents (mode 0700) when missing, checks it as described above,
 // and takes the lock on its kInstanceLockName, writing this process's id
 // into it. Fails with EWOULDBLOCK when another process holds the lock; the
 // message then names the lock file and the holder's process id.
@@ -46,10 +52,9 @@ Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid);
 
 // Takes the lock for the effective user and keeps it until the process ends.
 // When another copy holds it, says so in one dated line on standard error
-// and exits with status 1. When no usable folder or lock file can be had,
-// says that in one dated line and goes on without the lock: a second copy
-// costs double work, and refusing to run would let another user who made
-// /tmp/virusscan-UID first keep the service from starting.
+// and exits with kSecondCopyExitStatus. When no usable folder or lock file
+// can be had (no home folder, one we cannot write), says that in one dated
+// line and goes on without the lock: no other user can bring that about.
 void HoldInstanceLock();
 
 }  // namespace vs::daemon

@@ -26,13 +26,15 @@ void MakeDir(const std::string& path, mode_t mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // past the umask
 }
 
+// The fallback is the state folder below the home folder, which no other
+// user can make first (in /tmp anybody could, and so disable the guard).
 TEST(InstanceLockFolder, UsesTheRuntimeFolderOnlyWhenItIsTheUsersOwn) {
   TempDir dir;
   MakeDir(dir / "run", 0700);
   MakeDir(dir / "shared", 0777);
   std::filesystem::create_directory_symlink(dir / "run", dir / "link");
-  const std::string tmp = dir / "tmp";
-  const std::string fallback = tmp + "/virusscan-" + std::to_string(kMe);
+  const std::string state = dir / "home/.local/state/virusscan";
+  const std::string& fallback = state;
   struct Case {
     const char* name;
     std::string runtimeDir;  // "-" for unset
@@ -47,11 +49,11 @@ TEST(InstanceLockFolder, UsesTheRuntimeFolderOnlyWhenItIsTheUsersOwn) {
       {"missing", dir / "gone", kMe, fallback},
       {"writable_by_others", dir / "shared", kMe, fallback},
       {"a_link", dir / "link", kMe, fallback},
-      {"another_users", dir / "run", kMe + 1, tmp + "/virusscan-" + std::to_string(kMe + 1)},
+      {"another_users", dir / "run", kMe + 1, fallback},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(InstanceLockFolder(c.runtimeDir == "-" ? nullptr : c.runtimeDir.c_str(), c.uid, tmp),
+    EXPECT_EQ(InstanceLockFolder(c.runtimeDir == "-" ? nullptr : c.runtimeDir.c_str(), c.uid, state),
               c.want);
   }
 }

@@ -24,6 +24,8 @@ constexpr NoticeLook kNotMovedLook{"/assets/red.png",
 constexpr NoticeLook kFailureLook{"/assets/blue.png", "Error: Failed To Scan File", false};
 constexpr NoticeLook kIncompleteLook{"/assets/blue.png", "Warning: File Not Scanned Completely", false};
 constexpr NoticeLook kWatchLimitLook{"/assets/blue.png", "Warning: Some Folders Are Not Watched", false};
+constexpr NoticeLook kEngineSettingLook{"/assets/blue.png", "Warning: Virus Scanner Setting Missing", false};
+constexpr NoticeLook kOwedLook{"/assets/blue.png", "Warning: Some Files Are Not Scanned Yet", false};
 
 }  // namespace
 
@@ -35,6 +37,8 @@ const NoticeLook& LookOf(Notice notice) {
     case Notice::kInfectedNotMoved: return kNotMovedLook;
     case Notice::kIncomplete: return kIncompleteLook;
     case Notice::kWatchLimit: return kWatchLimitLook;
+    case Notice::kEngineSetting: return kEngineSettingLook;
+    case Notice::kOwed: return kOwedLook;
     case Notice::kFailure: break;
   }
   return kFailureLook;

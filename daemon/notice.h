@@ -26,6 +26,8 @@ enum class Notice {
   kFailure,           // blue, a scan of a download that failed
   kIncomplete,        // blue, a download the scanner stopped inside (a warning, not safe)
   kWatchLimit,        // blue, once: folders left without a watch (the body says how many)
+  kEngineSetting,     // blue, once: a resident engine whose setting keeps its "OK" from counting
+  kOwed,              // blue, once: files still without a verdict (the body says how many, and why)
 };
 
 // How a notice looks and whether the rate limit applies to it.

@@ -51,6 +51,10 @@ class Pipeline {
   // report still printed). Returns false when a scan had to be cancelled.
   bool ShutdownWithin(std::chrono::milliseconds grace);
 
+  // Cancels the scan in progress now (a second stop signal); safe from any
+  // thread while the pipeline exists.
+  void CancelScanNow() { worker_.CancelScan(); }
+
   // Returns whether nothing is pending, handed over, being scanned or
   // waiting for a retry now.
   // Two true readings with the same worker().Taken() between them mean the

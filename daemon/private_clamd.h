@@ -1,12 +1,17 @@
 // The service's own clamd, started on demand as the desktop user (foreground,
 // nice 15) with a configuration written into a private runtime folder, and
 // stopped again after an idle time, so that no engine stays resident while
-// nothing happens; it also ends when the service dies. Its limits are at least those of clamscan, and it reports
-// a file past them as a limit finding instead of "OK".
+// nothing happens; it also ends when the service dies. Its limits are at
+// least those of clamscan, and it reports a file past them as a limit
+// finding instead of "OK". It judges with the database on disk: a change
+// there since it loaded restarts it before its next verdict.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +37,10 @@ struct PrivateClamdOptions {
   std::string runtimeDir = {};   // empty: $XDG_RUNTIME_DIR/virusscan, else a mkdtemp folder
   std::chrono::milliseconds idle{std::chrono::minutes(3)};      // then it is stopped
   std::chrono::milliseconds startLimit{std::chrono::minutes(3)};  // to answer PING
+  // A hung engine (alive, silent) is ended and started again at most this
+  // many times within the window; past that it stays ended.
+  std::size_t maxHangRestarts = 3;
+  std::chrono::milliseconds hangWindow{std::chrono::hours(1)};
 };
 
 // Returns the clamd.conf text of the private engine in `dir`.
@@ -47,8 +56,10 @@ class PrivateClamd {
   PrivateClamd& operator=(const PrivateClamd&) = delete;
 
   // Returns the engine's socket, starting the engine and waiting for its
-  // PING first when it does not run; holds off the idle stop until Release.
-  // Fails, saying why, when it cannot be started.
+  // PING first when it does not run, or when the database on disk changed
+  // since it loaded; holds off the idle stop until Release. The start's wait
+  // holds no lock and ends early on Interrupt. Fails, saying why, when it
+  // cannot be started or was interrupted (then `interrupted()` is true).
   Result<clamd::Address> Acquire() VS_EXCLUDES(mu_);
   // Ends the use that Acquire began; the idle time starts now.
   void Release() VS_EXCLUDES(mu_);
@@ -57,8 +68,21 @@ class PrivateClamd {
   bool Running() VS_EXCLUDES(mu_);
   // Returns the engine's process id, or -1.
   pid_t pid() VS_EXCLUDES(mu_);
+  // Returns how many engines were started so far.
+  std::size_t starts() VS_EXCLUDES(mu_);
+
+  // Ends an engine that hangs (alive, silent) at once, so that the next
+  // Acquire starts a fresh one. Returns false, leaving it ended for good,
+  // when it was restarted maxHangRestarts times within hangWindow already.
+  bool RestartHung() VS_EXCLUDES(mu_);
+
+  // Makes a start in progress, and every later Acquire, fail at once: the
+  // service stops. Safe from any thread.
+  void Interrupt() VS_EXCLUDES(mu_);
+  bool interrupted() const { return interrupted_.load(); }
 
  private:
+  // Drops the lock while it waits for the PING, with starting_ set.
   Status startLocked() VS_REQUIRES(mu_);
   void stopLocked() VS_REQUIRES(mu_);
   void reapIfEndedLocked() VS_REQUIRES(mu_);
@@ -68,7 +92,16 @@ class PrivateClamd {
   Mutex mu_;
   std::condition_variable_any cv_;  // waits on mu_; signalled on every change below
   std::string dir_ VS_GUARDED_BY(mu_);  // the runtime folder, made on the first start
+  bool madeDir_ VS_GUARDED_BY(mu_) = false;  // dir_ is a mkdtemp folder of ours: removed at the end
   std::optional<process::Child> child_ VS_GUARDED_BY(mu_);
+  std::uint64_t loaded_ VS_GUARDED_BY(mu_) = 0;  // DatabaseStamp when child_ started
+  bool starting_ VS_GUARDED_BY(mu_) = false;     // a start waits for PING, without the lock
+  std::size_t starts_ VS_GUARDED_BY(mu_) = 0;
+  bool dead_ VS_GUARDED_BY(mu_) = false;  // hung too often: never started again
+  std::deque<std::chrono::steady_clock::time_point> hangRestarts_ VS_GUARDED_BY(mu_);
+  // Sticky; written under mu_ (so a waiting start sees it with the wake-up),
+  // read without it as a seq_cst atomic.
+  std::atomic<bool> interrupted_{false};
   bool busy_ VS_GUARDED_BY(mu_) = false;  // between Acquire and Release
   std::chrono::steady_clock::time_point lastUse_ VS_GUARDED_BY(mu_);
   bool stopping_ VS_GUARDED_BY(mu_) = false;  // the destructor runs

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "daemon/report_escape.h"
+#include "daemon/utf8.h"
 
 namespace vs::daemon {
 namespace {
@@ -11,30 +12,34 @@ std::string localTime(std::time_t t) { return FormatLocalTime(t, "%Y-%m-%d %H:%M
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
-  bool control = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) control = true;
-  }
-  std::string out;
-  if (!control) {
-    out = "'";
+  // A name that prints as it is (EscapeForReport leaves it alone) goes in
+  // single quotes. Any other, with a control byte, a C1 control (a CSI the
+  // terminal would obey), a line separator or a byte that is not UTF-8 (a
+  // terminal shows U+FFFD, and the copied line names another file), goes in
+  // bash's $'...' with \xHH for those bytes: plain text that copies back.
+  if (EscapeForReport(text) == text) {
+    std::string out = "'";
     for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  out = "$'";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '\'') {
+  std::string out = "$'";
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit unit = NextUtf8Unit(text, i);
+    const std::string_view bytes = text.substr(i, unit.length);
+    i += unit.length;
+    if (bytes == "\\" || bytes == "'") {
       out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      out += bytes;
+    } else if (unit.valid && EscapeForReport(bytes) == bytes) {
+      out += bytes;
     } else {
-      out += c;
+      for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+      }
     }
   }
   return out + "'";

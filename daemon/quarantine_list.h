@@ -10,8 +10,10 @@
 
 namespace vs::daemon {
 
-// Returns `text` quoted for a POSIX shell: in single quotes, or, when it holds
-// a control character, in bash's $'...' form with \xHH escapes.
+// Returns `text` quoted for a POSIX shell: in single quotes when it prints as
+// it is, else in bash's $'...' form with \xHH escapes for every control
+// byte, C1 control, line separator and byte that is not UTF-8, so that the
+// printed command is plain text that copies back to the same bytes.
 std::string ShellQuote(std::string_view text);
 
 // Returns the command that restores `entry`: the quarantined copy

@@ -1,5 +1,7 @@
 #include "daemon/quarantine_list.h"
 
+#include "daemon/report_escape.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -32,10 +34,18 @@ TEST(ShellQuote, BashGivesBackEveryByte) {
   const std::string cases[] = {
       "/h/plain",        "/h/it's",          "/h/$(rm -rf ~)`x` \"q\" \\", "/h/a\nb\tc\x01",
       "/h/\xff\xc3\xa9", "/h/-n",            "/h/a'\n'b",                  "",
+      "/h/\xc2\x9b[31m red",  // a C1 CSI: a terminal would obey it
+      "/h/line\xe2\x80\xa8sep", "/h/caf\xc3\xa9 \\ \\x41",  "/h/cut\xc3",
   };
   for (const std::string& c : cases) {
-    SCOPED_TRACE(ShellQuote(c));
+    SCOPED_TRACE(EscapeForReport(ShellQuote(c)));
     EXPECT_EQ(throughBash(ShellQuote(c)), c);
+    // Printed raw, the command is plain text (nothing for EscapeForReport
+    // to escape but backslashes): what a terminal shows and a copy takes is
+    // what was printed.
+    std::string doubled;
+    for (const char ch : ShellQuote(c)) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    EXPECT_EQ(EscapeForReport(ShellQuote(c)), doubled);
   }
 }
 

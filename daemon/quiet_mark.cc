@@ -9,20 +9,13 @@
 #include <charconv>
 #include <string_view>
 
+#include "daemon/state_file.h"
+
 namespace vs::daemon {
 
 namespace {
 
-constexpr char kFileName[] = "/quiet-since";
-
-// Makes `dir` and its missing parents with mode 0700.
-Status makeFolders(const std::string& dir) {
-  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string part = dir.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + part));
-    if (slash == std::string::npos) return Ok();
-  }
-}
+constexpr char kFileName[] = "quiet-since";
 
 }  // namespace
 
@@ -31,35 +24,31 @@ std::string StateDir(const char* xdgStateHome, const std::string& homeDir) {
   return homeDir + "/.local/state/virusscan";
 }
 
-std::optional<std::int64_t> LoadQuietMark(const std::string& stateDir) {
-  const std::string path = stateDir + kFileName;
+Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir) {
+  const std::string path = stateDir + "/" + kFileName;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0 && errno == ENOENT) return std::optional<std::int64_t>();  // first start
+  if (fd < 0) return Fail(ErrnoError("open " + path));
   char buf[64];
   const ssize_t n = ::read(fd, buf, sizeof buf);
+  const int err = errno;
   ::close(fd);
-  if (n <= 0) return std::nullopt;
+  if (n < 0) return Fail(ErrnoError(err, "read " + path));
   std::string_view text(buf, static_cast<std::size_t>(n));
+  const std::string_view raw = text;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
-  return value;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    std::string shown;
+    for (const char c : raw.substr(0, 30)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return Fail(TextError(path + " holds no time (\"" + shown + "\")"));
+  }
+  return std::optional<std::int64_t>(value);
 }
 
 Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos) {
-  if (Status made = makeFolders(stateDir); !made) return made;
-  const std::string path = stateDir + kFileName;
-  const std::string temp = path + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(ErrnoError("open " + temp));
-  const std::string text = std::to_string(wallNanos) + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int err = errno;
-  ::close(fd);
-  if (!written) return Fail(ErrnoError(err, "write " + temp));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename " + temp));
-  return Ok();
+  return WriteStateFile(stateDir, kFileName, std::to_string(wallNanos) + "\n");
 }
 
 std::int64_t WallNanos() {

@@ -29,12 +29,14 @@ inline constexpr std::int64_t kQuietMarginNanos = 2'000'000'000;
 // is an absolute path, else `homeDir` + "/.local/state/virusscan".
 std::string StateDir(const char* xdgStateHome, const std::string& homeDir);
 
-// Returns the stored mark, or nullopt when there is none (first start) or it
-// cannot be read.
-std::optional<std::int64_t> LoadQuietMark(const std::string& stateDir);
+// Returns the stored mark, or nullopt when there is none (first start).
+// Fails when a mark is there but cannot be read or holds no time (a crash
+// while it was written, a damaged disk): the caller must then catch up from
+// the oldest safe point, never skip the catch-up.
+Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir);
 
 // Stores `wallNanos` (making the folder, mode 0700, when needed), replacing
-// the old mark in one rename.
+// the old mark durably (WriteStateFile).
 Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos);
 
 // Returns the wall clock in nanoseconds (the clock of file ctimes).

@@ -1,6 +1,7 @@
 #include "daemon/quiet_mark.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -26,22 +27,33 @@ TEST(StateDir, UsesAnAbsoluteXdgStateHomeElseTheDefault) {
 TEST(QuietMark, StoredMarkIsReadBackAndTheFolderIsPrivate) {
   TempDir home;
   const std::string dir = home / ".local/state/virusscan";
-  EXPECT_FALSE(LoadQuietMark(dir).has_value());  // first start
+  ASSERT_TRUE(LoadQuietMark(dir));
+  EXPECT_EQ(*LoadQuietMark(dir), std::nullopt);  // first start
   ASSERT_TRUE(StoreQuietMark(dir, 1'766'300'000'123'456'789).has_value());
-  EXPECT_EQ(LoadQuietMark(dir), 1'766'300'000'123'456'789);
+  EXPECT_EQ(*LoadQuietMark(dir), 1'766'300'000'123'456'789);
   ASSERT_TRUE(StoreQuietMark(dir, 42).has_value());
-  EXPECT_EQ(LoadQuietMark(dir), 42);
+  EXPECT_EQ(*LoadQuietMark(dir), 42);
+  EXPECT_NE(::access((dir + "/quiet-since.new").c_str(), F_OK), 0);  // renamed into place
   struct stat st;
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(QuietMark, DamagedMarkCountsAsNone) {
+// A mark that is there but says no time (an empty file is what a crash
+// right after an unsynced rename leaves) is an error, never "first start":
+// the caller then catches up everything instead of nothing.
+TEST(QuietMark, DamagedMarkIsAnErrorNotAFirstStart) {
   TempDir home;
-  for (const char* text : {"", "abc", "12x", "-5", "0", "99999999999999999999999"}) {
+  for (const char* text : {"", "\n", "abc", "12x", "-5", "0", "99999999999999999999999"}) {
     SCOPED_TRACE(text);
     WriteFile(home / "quiet-since", text);
-    EXPECT_FALSE(LoadQuietMark(home.str()).has_value());
+    const Result<std::optional<std::int64_t>> got = LoadQuietMark(home.str());
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("quiet-since"), std::string::npos) << got.error().message();
+  }
+  ASSERT_EQ(::chmod((home / "quiet-since").c_str(), 0), 0);
+  if (::geteuid() != 0) {  // root reads it anyway
+    EXPECT_FALSE(LoadQuietMark(home.str()));
   }
 }
 

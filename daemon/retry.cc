@@ -4,8 +4,8 @@
 namespace vs::daemon {
 
 Retrier::Retrier(std::vector<std::chrono::milliseconds> delays,
-                 std::function<void(const std::string&)> requeue)
-    : delays_(std::move(delays)), requeue_(std::move(requeue)) {}
+                 std::function<void(const std::string&)> requeue, std::chrono::milliseconds owedDelay)
+    : delays_(std::move(delays)), requeue_(std::move(requeue)), owedDelay_(owedDelay) {}
 
 Retrier::~Retrier() {
   {
@@ -22,13 +22,20 @@ RetryPlan Retrier::Failed(const std::string& path) {
   {
     MutexLock lock(mu_);
     std::size_t& count = failures_[path];
-    if (count >= delays_.size() || !requeue_) {
+    if (!requeue_ || (count >= delays_.size() && owedDelay_.count() <= 0)) {
       failures_.erase(path);
       plan.givenUp = true;
       return plan;
     }
-    plan.delay = delays_[count];
-    plan.attempt = ++count;
+    if (count >= delays_.size()) {
+      plan.givenUp = true;
+      plan.owed = true;
+      plan.delay = owedDelay_;
+      plan.attempt = ++count;
+    } else {
+      plan.delay = delays_[count];
+      plan.attempt = ++count;
+    }
     due_.emplace(std::chrono::steady_clock::now() + plan.delay, path);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <memory>
+#include <set>
 
 #include "daemon/change_book.h"
 #include "daemon/command_engine.h"
@@ -37,6 +38,15 @@ struct ScanWorkerOptions {
   std::function<void(std::chrono::milliseconds)> sleep = {};  // empty: sleep_for
   std::vector<std::string> roots = {};  // the watched folders; links below them are refused
   std::vector<std::chrono::milliseconds> retryDelays = DefaultRetryDelays();
+  // After the quick retries a file stays owed: tried again this long after
+  // each failure, until it gets a verdict (zero: given up instead).
+  std::chrono::milliseconds owedRetry{std::chrono::minutes(10)};
+  // The state folder, where the owed files are kept across restarts (see
+  // owed_files.h); empty: in memory only.
+  std::string stateDir = {};
+  // Takes the one warning that files stay owed (a dated line); empty:
+  // PrintDatedLine. The notice goes through `notices` as well.
+  std::function<void(std::string_view)> warn = {};
   // Puts a failed path back on the road to the worker (the tracker's change
   // callback); empty: failed scans are not retried.
   std::function<void(const std::string&)> requeue = {};
@@ -67,26 +77,37 @@ class ScanWorker {
   // Returns the outcome.
   Outcome Scan(const std::string& file);
 
-  // Ends the scan in progress through the engine (see ScanEngine::Cancel).
-  // Safe from any thread.
-  void CancelScan() { options_.engine->Cancel(); }
+  // Ends the scan in progress through the engine (see ScanEngine::Cancel);
+  // a failure that follows is the stop's, not the file's: it is told as
+  // such and owed to the next start, not retried. Safe from any thread.
+  void CancelScan() {
+    stopping_.store(true);
+    options_.engine->Cancel();
+  }
   // True from soon after taking a path until its scan, report and notice
   // are done; Taken() counts the paths taken. Two readings with the same
   // count and not busy mean no scan ran in between. Safe from any thread.
   bool Busy() const { return busy_.load(); }
   std::uint64_t Taken() const { return taken_.load(); }
-  // Returns how many failed files wait for a retry. Safe from any thread.
+  // Returns how many failed files wait for a retry, owed ones included. Safe
+  // from any thread.
   std::size_t PendingRetries() const { return retrier_.Pending(); }
 
  private:
+  void owe(const std::string& file, const Outcome& out);
+  void settle(const std::string& file);
+
   ChangeBook& book_;
   Handoff& scanFile_;
   DesktopNotices& notices_;
   const std::string downloadDir_;
   ScanWorkerOptions options_;
   Retrier retrier_;
+  std::set<std::string> owed_;  // Run's thread only; mirrored in stateDir
+  bool toldOwed_ = false;       // Run's thread only
   std::atomic<bool> busy_{false};       // written by Run's thread only
   std::atomic<std::uint64_t> taken_{0};  // written by Run's thread only
+  std::atomic<bool> stopping_{false};    // set by CancelScan from any thread; seq_cst
 };
 
 }  // namespace vs::daemon

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "daemon/owed_files.h"
 #include "daemon/quarantine_record.h"
 #include "daemon/sha256.h"
 #include "daemon/test_util.h"
@@ -162,6 +164,7 @@ TEST_F(ScanTest, AFailedFileIsRetriedWithGrowingDelaysThenGivenUp) {
   std::vector<std::string> requeued;
   ScanWorkerOptions options = Options();
   options.retryDelays = {1ms, 2ms};
+  options.owedRetry = 0ms;  // give files up after the quick retries
   options.requeue = [&](const std::string& path) {
     std::lock_guard lock(mu);
     requeued.push_back(path);
@@ -187,6 +190,57 @@ TEST_F(ScanTest, AFailedFileIsRetriedWithGrowingDelaysThenGivenUp) {
   EXPECT_EQ(printed_, line + "; retry 1 of 2 in 0 s\n");
   ASSERT_TRUE(WaitUntil([&] { return requeues() == 3; }));
   EXPECT_EQ(requeued, std::vector<std::string>(3, file));
+}
+
+// Past the quick retries a file stays owed: kept in the state folder, tried
+// again at the slow pace, told once; a verdict (or its going) settles it.
+TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
+  using namespace std::chrono_literals;
+  const std::string file = dir_ / "Documents/a\nb.odt";  // one line per path in the list
+  const std::string other = dir_ / "Documents/other.odt";
+  WriteFile(file, "content\n");
+  WriteFile(other, "content\n");
+  Scanner("", "echo 'nice: clamscan: No such file or directory' >&2; exit 127");
+  std::mutex mu;
+  std::vector<std::string> requeued;
+  std::vector<std::string> warned;
+  ScanWorkerOptions options = Options();
+  options.retryDelays = {1ms};
+  options.owedRetry = 2ms;
+  options.stateDir = dir_ / "state";
+  options.warn = [&](std::string_view text) { warned.emplace_back(text); };
+  options.requeue = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    requeued.push_back(path);
+  };
+  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  ScanWorker worker(book_, queue_, notices, downloads_, options);
+  const auto requeues = [&] {
+    std::lock_guard lock(mu);
+    return requeued.size();
+  };
+  (void)worker.Scan(file);
+  ASSERT_TRUE(WaitUntil([&] { return requeues() == 1; }));
+  printed_.clear();
+  (void)worker.Scan(file);
+  EXPECT_NE(printed_.find("; still no verdict after 1 retries: owed, tried again in 0 s and at every start"),
+            std::string::npos) << printed_;
+  ASSERT_TRUE(WaitUntil([&] { return requeues() == 2; }));  // the slow retry comes, and again after
+  (void)worker.Scan(file);
+  (void)worker.Scan(other);
+  (void)worker.Scan(other);
+  EXPECT_EQ(*LoadOwed(dir_ / "state"), (std::set<std::string>{file, other}));
+  ASSERT_EQ(warned.size(), 1u);  // once, with the count then and the last failure
+  EXPECT_NE(warned[0].find("1 file has no verdict after every retry"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("No such file or directory"), std::string::npos) << warned[0];
+  EXPECT_EQ(Titles().back(), "Warning: Some Files Are Not Scanned Yet");
+
+  // A worker of the next start knows what was owed; a verdict settles it.
+  Scanner(kSummary0, "exit 0");
+  options.sudo = sudo_;
+  ScanWorker next(book_, queue_, notices, downloads_, options);
+  EXPECT_EQ(next.Scan(file).verdict, Verdict::kClean);
+  EXPECT_EQ(*LoadOwed(dir_ / "state"), std::set<std::string>{other});
 }
 
 TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {

@@ -29,6 +29,17 @@
 //                              quiet keeper reads
 //  running scan CommandEngine worker sets and clears it,      the engine's mutex
 //                              a stop cancels it
+//  stop flag    ChoosingEngine a stop sets it (any thread);   atomic, sticky (seq_cst)
+//                              the worker reads it before
+//                              every engine step
+//  engine in    ChoosingEngine worker sets the engine or the  ChoosingEngine's currentMu_
+//   hand, PING                  PING socket in use; a stop
+//                               cancels or shuts it down
+//  private      PrivateClamd worker starts it and waits for   PrivateClamd's mutex, not held
+//   start                     its PING; a stop interrupts     during the wait; the interrupt
+//                             the wait                        flag is an atomic set under it
+//  owed files   ScanWorker   worker only (and the state        none: one thread; the state
+//                              folder's "owed" list)            file is rewritten whole
 //
 // Compound steps on the change book (check a map, then change one or both)
 // exist only as ChangeBook members (Record, Forget, SettleIf, TakeForScan);

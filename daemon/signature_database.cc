@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 
@@ -36,6 +38,34 @@ std::optional<std::time_t> NewestDatabaseTime(const std::string& dir) {
     if (!newest || st.st_mtime > *newest) newest = st.st_mtime;
   }
   return newest;
+}
+
+std::uint64_t DatabaseStamp(const std::string& dir) {
+  // FNV-1a over every file's name, size and nanosecond mtime, in name order
+  // (the folder's own order may change without a change of content).
+  std::vector<std::string> rows;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string ext = it->path().extension().string();
+    if (std::find(kDatabaseExtensions.begin(), kDatabaseExtensions.end(), ext) ==
+        kDatabaseExtensions.end()) {
+      continue;
+    }
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    rows.push_back(it->path().filename().string() + '\0' + std::to_string(st.st_size) + '\0' +
+                   std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec));
+  }
+  if (ec) return 0;
+  std::sort(rows.begin(), rows.end());
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const std::string& row : rows) {
+    for (const char c : row + '\n') {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+  }
+  return hash == 0 ? 1 : hash;
 }
 
 std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::time_t now,

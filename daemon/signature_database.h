@@ -2,6 +2,7 @@
 // database every scan fails, and an old one misses what is new.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ inline constexpr int kDatabaseMaxAgeDays = 7;
 // (.cvd, .cld, .ndb, .hdb, .ldb, .yar and the other kinds ClamAV loads) in
 // `dir`, or nothing when it holds none or cannot be read.
 std::optional<std::time_t> NewestDatabaseTime(const std::string& dir);
+
+// Returns a fingerprint of the signature files in `dir` (their names, sizes
+// and modification times): any file written, added or removed changes it.
+// Cheap enough to take before every scan (one folder read, a stat a file);
+// 0 when the folder cannot be read.
+std::uint64_t DatabaseStamp(const std::string& dir);
 
 // Returns the note for a database in `dir` whose newest file dates from
 // `newest` (nothing: there is none), at `now`: one line naming the problem,

@@ -29,7 +29,8 @@ void BlockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::StopSignals(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+StopSignals::StopSignals(std::function<void(int)> onStop, std::function<void(int)> onAgain)
+    : onStop_(std::move(onStop)), onAgain_(std::move(onAgain)) {
   const sigset_t set = stopSet();
   signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -52,7 +53,7 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::run() {
-  bool stopped = false;
+  int seen = 0;
   for (;;) {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -62,9 +63,9 @@ void StopSignals::run() {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
     if (::read(signalFd_, &info, sizeof info) != sizeof info) continue;
-    if (stopped) continue;
-    stopped = true;
-    onStop_(static_cast<int>(info.ssi_signo));
+    ++seen;
+    if (seen == 1) onStop_(static_cast<int>(info.ssi_signo));
+    if (seen == 2 && onAgain_) onAgain_(static_cast<int>(info.ssi_signo));
   }
 }
 

@@ -18,9 +18,11 @@ void BlockStopSignals();
 class StopSignals {
  public:
   // Starts the reader; `onStop(signal)` runs on it for the first SIGTERM or
-  // SIGINT (later ones are ignored). Without BlockStopSignals the signals
-  // keep their default action instead.
-  explicit StopSignals(std::function<void(int signal)> onStop);
+  // SIGINT, `onAgain(signal)` (when given) for the second; later ones are
+  // ignored. Without BlockStopSignals the signals keep their default action
+  // instead.
+  explicit StopSignals(std::function<void(int signal)> onStop,
+                       std::function<void(int signal)> onAgain = {});
   ~StopSignals();  // ends the reader
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -29,6 +31,7 @@ class StopSignals {
   void run();
 
   const std::function<void(int)> onStop_;
+  const std::function<void(int)> onAgain_;
   int signalFd_ = -1;
   int wakeFd_ = -1;  // eventfd: the destructor ends the reader with it
   std::thread reader_;

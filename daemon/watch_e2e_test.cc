@@ -145,6 +145,34 @@ TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned)
   EXPECT_EQ(errors.find("max_user_watches"), errors.rfind("max_user_watches")) << errors;
 }
 
+// The count told is the one after every first walk, and a later walk that
+// leaves more folders out (a tree made in a watched folder) updates it.
+TEST_F(WatchE2e, TheWatchLimitCountIsUpdatedWhenMoreFoldersAreLeftOut) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  for (int a = 0; a < 60; ++a) std::filesystem::create_directories(documents_ + "/d" + std::to_string(a));
+  Daemon daemon(home_, std::nullopt, {},
+                {.env = {}, .wrapper = {"/usr/bin/python3", "-c", kLowWatchLimit}, .waitFor = {"Downloads"}, .exe = {}});
+  ASSERT_TRUE(daemon.WaitForErrors("fs.inotify.max_user_watches")) << daemon.Errors();
+  const std::string first = daemon.Errors();
+  const std::size_t at = first.find(" folders are not watched");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::size_t from = first.rfind(' ', at - 1) + 1;
+  const int told = std::stoi(first.substr(from, at - from));
+  for (const char* sub : {"a", "b", "c", "d", "e"}) {
+    std::filesystem::create_directories(downloads_ + "/new/" + sub);
+  }
+  EXPECT_TRUE(daemon.WaitForErrors("now " + std::to_string(told + 6) + " folders are not watched"))
+      << daemon.Errors();
+  const auto notices = [] {
+    std::size_t n = 0;
+    for (const Notice& notice : ReadNotices()) n += notice.summary == "Warning: Some Folders Are Not Watched";
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return notices() >= 1; })) << DescribeNotices(ReadNotices());
+  EXPECT_EQ(notices(), 1u) << DescribeNotices(ReadNotices());  // the update is a line, not a notice
+}
+
 TEST_F(WatchE2e, FilesChangedWhileTheServiceWasDownAreScannedAtTheNextStart) {
   VS_E2E_ENTER_SANDBOX();
   MakeHome(home_);
@@ -205,6 +233,36 @@ TEST_F(WatchE2e, SigintStopsTheIdleServiceAtOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success()) << status->text();
   EXPECT_NE(daemon.Errors().find("stopping on SIGINT"), std::string::npos) << daemon.Errors();
+}
+
+// A scan that will not end by itself (a scanner that sleeps, found by
+// sudo's secure_path before the real one): the first SIGTERM waits for it,
+// the second ends it at once. The failure that follows is the stop's: told
+// as such, owed to the next start, never "retry 1 of 3".
+TEST_F(WatchE2e, ASecondSignalEndsTheScanAtOnceAndTheStopIsNotTheFilesFailure) {
+  VS_E2E_ENTER_SANDBOX();
+  WriteFile("/usr/local/sbin/clamscan", "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_EQ(::chmod("/usr/local/sbin/clamscan", 0755), 0);
+  MakeHome(home_);
+  Daemon daemon(home_);
+  const std::string file = documents_ + "/slow.odt";
+  WriteFile(file, "a document\n");
+  ASSERT_TRUE(WaitUntil([] { return !ProcessesNamed("sleep").empty(); })) << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitForErrors("stopping on SIGTERM")) << daemon.Errors();
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitForErrors("second SIGTERM: the scan in progress is ended now")) << daemon.Errors();
+  const auto status = daemon.WaitForExit();
+  ASSERT_TRUE(status.has_value()) << "still running after the second SIGTERM:\n" << daemon.Errors();
+  EXPECT_TRUE(status->success()) << status->text();
+  EXPECT_EQ(daemon.Errors().find("the scan in progress was ended; it is done again"), std::string::npos)
+      << daemon.Errors();  // not the end of the 20 s grace
+  const std::string out = daemon.Output();
+  EXPECT_NE(out.find(" for " + file + "; the service is stopping"), std::string::npos) << out;
+  EXPECT_NE(out.find("the service is stopping: it is scanned again at the next start"), std::string::npos) << out;
+  EXPECT_EQ(out.find("retry 1 of 3"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(home_ + "/.local/state/virusscan/owed").value_or("").find(file), std::string::npos);
+  EXPECT_TRUE(ProcessesNamed("sleep").empty());
 }
 
 }  // namespace

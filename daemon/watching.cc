@@ -6,15 +6,19 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "daemon/pipeline.h"
 #include "daemon/dated_line.h"
+#include "daemon/owed_files.h"
 #include "daemon/quiet_mark.h"
 #include "daemon/stop_signal.h"
 
 namespace vs::daemon {
 
 namespace {
+
+const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 std::string watchLimitText(std::size_t folders, std::chrono::nanoseconds every) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(every).count();
@@ -52,12 +56,16 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   const std::string stateDir =
       options.stateDir.empty() ? StateDir(std::getenv("XDG_STATE_HOME"), homeDir) : options.stateDir;
 
+  // The state folder is made below the home folder: only for one that exists.
+  const bool keepMark = ::access(homeDir.c_str(), F_OK) == 0 || !options.stateDir.empty();
+
   PipelineOptions pipelineOptions;
   pipelineOptions.downloadDir = plan.downloadDir;
   pipelineOptions.notices.rootDir = rootDir;
   pipelineOptions.notices.command = options.notifySend;
   pipelineOptions.worker = std::move(options.worker);
   if (pipelineOptions.worker.roots.empty()) pipelineOptions.worker.roots = plan.paths;
+  if (keepMark) pipelineOptions.worker.stateDir = stateDir;
   pipelineOptions.clock = options.clock;
   // Declared before the watcher, so it outlives it: destroying the watcher
   // waits for running callbacks, which call into the pipeline's tracker.
@@ -73,12 +81,20 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     changes.fetch_add(1);
     tracker.OnFileChange(path);
   };
-  // The watch limit is told once, after the first walk that met it, with
-  // every folder it left out at that time.
-  std::atomic<bool> toldLimit{false};
+  // The watch limit is told once (a line and a notice) with the count after
+  // every first walk, then in a line whenever later walks (a folder made, a
+  // root that appeared) leave more folders out.
+  std::atomic<std::size_t> toldFolders{0};
   const auto tellLimit = [&](std::size_t folders) {
-    if (folders == 0 || toldLimit.exchange(true)) return;
+    std::size_t told = toldFolders.load();
+    do {
+      if (folders <= told) return;
+    } while (!toldFolders.compare_exchange_weak(told, folders));
     const std::string text = watchLimitText(folders, options.watcher.unwatchedRescanInterval);
+    if (told != 0) {
+      PrintDatedLine("virusscand: now " + text);
+      return;
+    }
     PrintDatedLine("virusscand: " + text);
     (void)pipeline.state().notices.Send(Notice::kWatchLimit, text);
   };
@@ -101,10 +117,20 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
 
   // What changed since the folders were last seen quiet (a stop cut a scan
   // short, or the service was not running) goes to the settle stage. On the
-  // first start nothing is recorded: the mark starts now. Only for a home
-  // that exists: the state folder is made below it.
-  const bool keepMark = ::access(homeDir.c_str(), F_OK) == 0 || !options.stateDir.empty();
-  const std::optional<std::int64_t> mark = keepMark ? LoadQuietMark(stateDir) : std::nullopt;
+  // first start nothing is recorded: the mark starts now. A mark that is
+  // there but cannot be read says nothing of what was scanned: everything
+  // is caught up, from the oldest point there is.
+  std::optional<std::int64_t> mark;
+  if (keepMark) {
+    Result<std::optional<std::int64_t>> loaded = LoadQuietMark(stateDir);
+    if (loaded) {
+      mark = *loaded;
+    } else {
+      PrintDatedLine("virusscand: the quiet mark cannot be read (" + loaded.error().message() +
+                     "): every file in the watched folders is scanned again");
+      mark = kQuietMarginNanos;  // a catch-up from the start of time
+    }
+  }
   if (mark) {
     for (const std::string& path : plan.paths) {
       fs::ForEachFileChangedSince(path, *mark - kQuietMarginNanos, onChange);
@@ -112,23 +138,44 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   } else if (Status stored = keepMark ? StoreQuietMark(stateDir, watchedFrom) : Status(Ok()); !stored) {
     PrintDatedLine("virusscand: cannot record the quiet mark: " + stored.error().message());
   }
+  // Files a former run could not scan are owed a verdict however long ago
+  // they changed.
+  if (keepMark) {
+    if (Result<std::set<std::string>> owed = LoadOwed(stateDir)) {
+      for (const std::string& path : *owed) onChange(path);
+    } else {
+      PrintDatedLine("virusscand: cannot read the files owed a scan: " + owed.error().message());
+    }
+  }
   const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
   std::atomic<bool> stopped{false};
+  // Kept through the shutdown below: a second signal stops at once.
+  StopSignals signals(
+      [&](int sig) {
+        PrintDatedLine(std::string("virusscand: stopping on ") + signalName(sig) +
+                       ": no new scans; a scan in progress may take up to " +
+                       std::to_string(options.stopGrace.count() / 1000) + " s (a second signal ends it now)");
+        stopped.store(true);
+        (void)watcher->CloseWatcher("*", fs::CloseMode::kNow);
+      },
+      [&](int sig) {
+        PrintDatedLine(std::string("virusscand: second ") + signalName(sig) +
+                       ": the scan in progress is ended now");
+        pipeline.CancelScanNow();
+      });
   {
+    // A store that fails is said once; the mark then stays where it was,
+    // which only makes the next catch-up longer.
+    std::atomic<bool> toldStore{false};
     QuietKeeper keeper({.quiet = [&] { return pipeline.Quiet(); },
                         .activity = activity,
                         .store = [&](std::int64_t at) {
-                          if (keepMark) (void)StoreQuietMark(stateDir, at);
+                          if (!keepMark) return;
+                          if (Status stored = StoreQuietMark(stateDir, at); !stored && !toldStore.exchange(true)) {
+                            PrintDatedLine("virusscand: cannot record the quiet mark: " + stored.error().message());
+                          }
                         }},
                        options.quietCheck, mark ? std::nullopt : std::optional<std::uint64_t>(activity()));
-
-    StopSignals signals([&](int sig) {
-      PrintDatedLine(std::string("virusscand: stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                  ": no new scans; a scan in progress may take up to " +
-                  std::to_string(options.stopGrace.count() / 1000) + " s");
-      stopped.store(true);
-      (void)watcher->CloseWatcher("*", fs::CloseMode::kNow);
-    });
 
     if (options.started) options.started(*watcher);
     watcher->Wait();

@@ -75,5 +75,35 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
   EXPECT_EQ(status.load(), 0);
 }
 
+// An empty quiet mark (what a crash leaves of a rename that was not synced)
+// must not read as a first start, which scans nothing old: every file in
+// the folders is caught up.
+TEST(RunWatching, AMarkThatCannotBeReadCatchesUpEverything) {
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / "Documents").c_str(), 0755), 0);
+  const std::string old = home / "Documents/from-last-week.odt";
+  WriteFile(old, "written while the service was down\n");
+  ASSERT_EQ(::mkdir((home / "state").c_str(), 0700), 0);
+  WriteFile(home / "state/quiet-since", "");
+  WriteFile(home / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
+  WatchingOptions options;
+  options.stateDir = home / "state";
+  options.worker.sudo = WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
+  options.worker.gate = home / "gate";
+  options.worker.sleep = [](std::chrono::milliseconds) {};
+  options.worker.print = [](std::string_view) {};
+  options.notifySend = WriteRecorder(home / "notify-send", home / "notify.log");
+  std::atomic<fs::FileWatcher*> watcher{nullptr};
+  options.started = [&](fs::FileWatcher& w) { watcher = &w; };
+  std::thread stage([&] { (void)RunWatching({"Documents"}, home.path(), "/opt/vs", std::move(options)); });
+  ASSERT_TRUE(WaitUntil([&] { return watcher.load() != nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto calls = ReadCalls(home / "sudo.log");
+    return !calls.empty() && calls.back().back() == old;
+  }));
+  (void)watcher.load()->CloseWatcher("*");
+  stage.join();
+}
+
 }  // namespace
 }  // namespace vs::daemon

@@ -140,7 +140,8 @@ struct WatcherOptions {
 //   changed since the previous pass go to OnFileChange and OnAny as "WRITE",
 //   new folders in it are added (or covered the same way), and a folder
 //   that gets its watch at last leaves the rescans. OnWatchLimit is called
-//   once per watcher, after the first walk that left folders out.
+//   after the first walk that left folders out, and again after each later
+//   walk that left more out than the count it was last given.
 // - Unreadable folders, and folders whose path is PATH_MAX bytes or longer,
 //   are skipped with what lies below them. An event whose path cannot be
 //   examined (too long, a symbolic-link loop) is dispatched as a removal.
@@ -179,9 +180,10 @@ class FileWatcher {
   CallbackSlot<bool(const std::string& path, const std::string& op)> OnRemove;
   // Called last, for every event, whatever branch was taken.
   CallbackSlot<void(const std::string& path, const std::string& op)> OnAny;
-  // Called with the number of folders without a watch at the end of the
-  // first walk that the watch limit left folders out of (on the thread that
-  // walked), if set by then; never again for this watcher.
+  // Called with the number of folders without a watch at the end of a walk
+  // that the watch limit left folders out of (on the thread that walked),
+  // if set by then: the first such walk, and each later one that leaves the
+  // count higher than it was last told.
   CallbackSlot<void(std::size_t unwatchedFolders)> OnWatchLimit;
 
   // Puts the tree at `root` (made absolute and cleaned) under watch and

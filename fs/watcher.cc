@@ -101,7 +101,7 @@ struct FileWatcher::Hooks {
   std::atomic<std::uint64_t> unwatchedRescans{0};
   std::atomic<std::uint64_t> rootsAttached{0};
   std::atomic<std::size_t> eventThreads{0};
-  std::atomic<bool> watchLimitCalled{false};
+  std::atomic<std::uint64_t> watchLimitTold{0};  // the count OnWatchLimit was last given
 };
 
 using Hooks = FileWatcher::Hooks;
@@ -150,10 +150,15 @@ void recordUnwatched(Root& r, Hooks& h, const std::string& path) {
   armTimer(r, h);
 }
 
-// Tells OnWatchLimit, once per watcher, after a walk that left folders out.
+// Tells OnWatchLimit after a walk that left more folders out than it was
+// last told of: the first count is rarely the final one (later roots and
+// new folders meet the same limit).
 void sayWatchLimit(Hooks& h) {
   const std::uint64_t n = h.unwatchedFolders.load(std::memory_order_relaxed);
-  if (n == 0 || h.watchLimitCalled.exchange(true)) return;
+  std::uint64_t told = h.watchLimitTold.load();
+  do {
+    if (n <= told) return;
+  } while (!h.watchLimitTold.compare_exchange_weak(told, n));
   if (auto cb = h.watchLimit->Load()) (*cb)(static_cast<std::size_t>(n));
 }
 

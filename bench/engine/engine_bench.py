@@ -14,8 +14,10 @@ body patterns, the shape of ClamAV's real set) and measures:
            engine the service starts (the same, once loaded);
   drop     N small files dropped at once into Pictures, time until the last
            report, with the command alone (10 files, extrapolated), a system
-           engine named by VIRUSSCAN_CLAMD, and the private engine (its load
-           included);
+           engine named by VIRUSSCAN_CLAMD (configured to alert on its
+           limits), one configured as Debian ships it (no AlertExceedsMax:
+           its OK does not count, so the private engine judges the backlog
+           after it), and the private engine alone (its load included);
   detect   the same drop of files that the database detects, through the
            loaded system engine: the cost of a detection over a clean file
            (the gate moves the judged file; no second signature load) and
@@ -133,15 +135,29 @@ def engine_round_trips(sock_path, count=50):
     return statistics.median(times)
 
 
+def debian_values():
+    """Debian's /etc/clamav/clamd.conf less where it listens, logs and finds
+    its database, whether it detaches, and its user."""
+    drop = ("LocalSocket", "LocalSocketGroup", "LocalSocketMode", "User", "Foreground",
+            "DatabaseDirectory", "LogFile", "LogFileUnlock", "LogFileMaxSize", "LogTime", "LogRotate",
+            "LogSyslog", "LogFacility", "FixStaleSocket")
+    with open("/etc/clamav/clamd.conf") as f:
+        return "".join(line for line in f
+                       if line.strip() and not line.startswith("#") and line.split()[0] not in drop)
+
+
+ALERTING = "MaxFileSize 100M\nMaxScanSize 400M\nStreamMaxLength 100M\nAlertExceedsMax yes\n"
+
+
 class SystemEngine:
-    def __init__(self):
-        os.makedirs(f"{RUN}/system", exist_ok=True)
-        self.sock = f"{RUN}/system/clamd.sock"
-        with open(f"{RUN}/system/clamd.conf", "w") as f:
-            f.write(f"LocalSocket {self.sock}\nForeground yes\nDatabaseDirectory {DB}\n"
-                    "MaxFileSize 100M\nMaxScanSize 400M\nStreamMaxLength 100M\n")
+    def __init__(self, name="system", values=ALERTING):
+        os.makedirs(f"{RUN}/{name}", exist_ok=True)
+        self.sock = f"{RUN}/{name}/clamd.sock"
+        self.conf = f"{RUN}/{name}/clamd.conf"
+        with open(self.conf, "w") as f:
+            f.write(values + f"LocalSocket {self.sock}\nForeground yes\nDatabaseDirectory {DB}\n")
         start = time.monotonic()
-        self.proc = subprocess.Popen(["clamd", f"--config-file={RUN}/system/clamd.conf"],
+        self.proc = subprocess.Popen(["clamd", f"--config-file={self.conf}"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def ready():
@@ -236,7 +252,7 @@ def main():
     system_s = engine_round_trips(system.sock)
     print(f"single, system clamd: {system_s * 1000:.1f} ms once loaded (load {system.load_s:.1f} s); "
           f"1/{command_s / system_s:.0f} of the command (goal 1/200)")
-    svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": system.sock})
+    svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": system.sock, "VIRUSSCAN_CLAMD_CONF": system.conf})
     system_drop, _ = svc.drop(args.files, "system")
     # The same drop of detected files: each is moved by the gate, with no
     # second load of the signatures.
@@ -250,6 +266,19 @@ def main():
     print(f"drop of {args.files} detected files, system clamd: {detected_drop:.1f} s, "
           f"{detection_ms:+.1f} ms a file over a clean one (goal < 100); all our processes at most "
           f"{mib(ours_peak):.0f} MiB (goal: the engine's {mib(system_peak):.0f} + 50)")
+
+    # A system engine as Debian configures it: asked first, its OK handed on.
+    debian = SystemEngine("debian", debian_values())
+    debian_s = engine_round_trips(debian.sock)
+    svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": debian.sock, "VIRUSSCAN_CLAMD_CONF": debian.conf,
+                                "VIRUSSCAN_CLAMD_IDLE": str(args.idle)})
+    debian_drop, debian_private_peak = svc.drop(args.files, "debian")
+    svc_peak_debian = svc.stop()
+    debian_peak = debian.stop()
+    print(f"drop of {args.files}, Debian-configured system clamd: {debian_drop:.1f} s (the private engine's "
+          f"load included); single {debian_s * 1000:.1f} ms once loaded (load {debian.load_s:.1f} s); "
+          f"service peak {mib(svc_peak_debian):.1f} MiB, system engine peak {mib(debian_peak):.0f} MiB, "
+          f"largest engine peak during the drop {mib(debian_private_peak):.0f} MiB")
 
     # The command alone, extrapolated.
     svc = Service(args.daemon, {"VIRUSSCAN_CLAMD": "none"})
@@ -280,7 +309,8 @@ def main():
     print(f"  per file: command {command_s:.2f} s, system {system_s * 1000:.1f} ms "
           f"(1/{command_s / system_s:.0f}), private {private_s * 1000:.1f} ms (1/{command_s / private_s:.0f}); goal 1/200")
     print(f"  drop of {args.files}: command ~{cmd_extrapolated:.0f} s, system {system_drop:.1f} s "
-          f"({cmd_extrapolated / system_drop:.0f}x), private {private_drop:.1f} s "
+          f"({cmd_extrapolated / system_drop:.0f}x), Debian-configured system {debian_drop:.1f} s "
+          f"({cmd_extrapolated / debian_drop:.0f}x), private {private_drop:.1f} s "
           f"({cmd_extrapolated / private_drop:.0f}x); goal 20x")
     print(f"  a detection through a loaded engine: {detection_ms:+.1f} ms over a clean file (goal < 100), "
           f"peak of our processes {mib(ours_peak):.0f} MiB (goal <= {mib(system_peak) + 50:.0f})")

@@ -1,0 +1,71 @@
+#include "clamd/test_peer.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "clamd/test_engine.h"
+
+namespace vs::clamd::testing {
+
+TestPeer::TestPeer(Act act, std::string reply, bool answerPing)
+    : act_(act), reply_(std::move(reply)), answerPing_(answerPing), dir_(MakeTempDir()) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  const std::string path = address().path;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  (void)::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
+  (void)::listen(fd_, 16);
+  thread_ = std::thread([this] {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;  // shut down by the destructor
+      serve(c);
+      ::close(c);
+    }
+  });
+}
+
+TestPeer::~TestPeer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void TestPeer::serve(int c) {
+  char buf[256];
+  std::string got;
+  // The request, and for FILDES the byte that carries the descriptor.
+  while (got.find('\0') == std::string::npos || (got.starts_with("zFILDES") && got.size() < 9)) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const bool ping = got.starts_with(std::string_view("zPING\0", 6));
+  (ping ? pings_ : scans_).fetch_add(1);
+  if (ping && answerPing_) {
+    (void)::send(c, "PONG", 5, MSG_NOSIGNAL);
+    return;
+  }
+  const Act act = ping ? Act::kSilent : act_;
+  if (act == Act::kReply) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+  if (act == Act::kDrip) {
+    for (const char byte : reply_) {
+      if (::send(c, &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // plays a slow engine
+    }
+  }
+  if (act == Act::kSilent || act == Act::kDrip) {
+    while (::recv(c, buf, sizeof buf, 0) > 0) {  // until the client gives up
+    }
+  }
+}
+
+}  // namespace vs::clamd::testing

@@ -1,0 +1,48 @@
+// Test support: a misbehaving engine of the test's own on a local socket.
+// It takes connections one after another, answers PING with PONG (unless
+// told not to), and meets every other request as told: the ways a broken or
+// hostile clamd can fail a client.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "clamd/clamd.h"
+
+namespace vs::clamd::testing {
+
+// Thread safety: the counters may be read from any thread; the rest is
+// confined to the thread that made it.
+class TestPeer {
+ public:
+  enum class Act {
+    kReply,   // sends `reply` as it is, then closes
+    kSilent,  // reads until the client gives up, never answers
+    kClose,   // closes without a word
+    kDrip,    // sends `reply` one byte every 50 ms, and then nothing more
+  };
+  TestPeer(Act act, std::string reply, bool answerPing = true);
+  ~TestPeer();
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  Address address() const { return {.path = dir_ + "/peer.sock"}; }
+  // Returns how many requests other than PING, and how many PINGs, came.
+  int scans() const { return scans_.load(); }
+  int pings() const { return pings_.load(); }
+
+ private:
+  void serve(int connection);
+
+  const Act act_;
+  const std::string reply_;
+  const bool answerPing_;
+  std::string dir_;
+  int fd_ = -1;
+  std::atomic<int> scans_{0};  // counters only; no ordering needed beyond their own
+  std::atomic<int> pings_{0};
+  std::thread thread_;  // last: starts after the state it uses
+};
+
+}  // namespace vs::clamd::testing

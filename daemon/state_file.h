@@ -1,0 +1,21 @@
+// Small files of the service's state folder (the quiet mark, the owed
+// files), written so that a crash or power cut leaves the old content or the
+// new, never an empty or torn file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vs::daemon {
+
+// Makes `dir` and its missing parents with mode 0700.
+Status MakePrivateFolders(const std::string& dir);
+
+// Replaces `dir`/`name` with `content`: written to a temporary file beside
+// it, synced, renamed into place, and the folder synced, so the rename
+// itself is on disk too. Makes the folder when needed.
+Status WriteStateFile(const std::string& dir, const std::string& name, std::string_view content);
+
+}  // namespace vs::daemon
