@@ -24,6 +24,7 @@ constexpr NoticeLook kNotMovedLook{"/assets/red.png",
 constexpr NoticeLook kFailureLook{"/assets/blue.png", "Error: Failed To Scan File", false};
 constexpr NoticeLook kIncompleteLook{"/assets/blue.png", "Warning: File Not Scanned Completely", false};
 constexpr NoticeLook kWatchLimitLook{"/assets/blue.png", "Warning: Some Folders Are Not Watched", false};
+constexpr NoticeLook kBacklogLook{"/assets/blue.png", "Scanning New Files", false};
 
 }  // namespace
 
@@ -35,6 +36,7 @@ const NoticeLook& LookOf(Notice notice) {
     case Notice::kInfectedNotMoved: return kNotMovedLook;
     case Notice::kIncomplete: return kIncompleteLook;
     case Notice::kWatchLimit: return kWatchLimitLook;
+    case Notice::kBacklog: return kBacklogLook;
     case Notice::kFailure: break;
   }
   return kFailureLook;
@@ -73,7 +75,9 @@ bool SaysNoSessionBus(std::string_view err) {
 }
 
 DesktopNotices::DesktopNotices(DesktopNoticeOptions options, const Clock& clock)
-    : options_(std::move(options)), clock_(clock) {
+    : options_(std::move(options)),
+      clock_(clock),
+      queue_([this](const std::vector<std::string>& argv) { show(argv); }) {
   if (!SessionBusExpected(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"),
                           std::getenv("DISPLAY"))) {
     sayOnce(saidNoBus_,
@@ -102,17 +106,18 @@ bool DesktopNotices::admit(bool rateLimited) {
   }
 }
 
-std::vector<std::string> DesktopNotices::Command(Notice notice, const std::string& file) const {
+std::vector<std::string> DesktopNotices::Command(Notice notice, const std::string& file,
+                                                 std::string_view title) const {
   const NoticeLook& look = LookOf(notice);
   // Only the shown text is changed; the scan and the report keep the raw path.
   return {options_.command, "-i", options_.rootDir + look.iconFile, "-t",
-          std::to_string(options_.displayMs), look.title, NoticeBody(file)};
+          std::to_string(options_.displayMs), title.empty() ? std::string(look.title) : ToValidUtf8(title),
+          NoticeBody(file)};
 }
 
-bool DesktopNotices::Send(Notice notice, const std::string& file) {
-  if (!admit(LookOf(notice).rateLimited)) return false;
-  show(Command(notice, file));
-  return true;
+bool DesktopNotices::Send(Notice notice, const std::string& file, std::string_view title) {
+  const bool rateLimited = LookOf(notice).rateLimited;
+  return queue_.Push(Command(notice, file, title), rateLimited, [&] { return admit(rateLimited); });
 }
 
 void DesktopNotices::show(const std::vector<std::string>& argv) {

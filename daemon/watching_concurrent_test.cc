@@ -67,6 +67,8 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
     std::lock_guard lock(mu);
     return printed == ReportText(file, 0);
   }));
+  // Notices are shown by a thread of their own, maybe after the report.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadCalls(home / "notify.log").empty(); }));
   EXPECT_EQ(ReadCalls(home / "notify.log").at(0).at(4), "Started Scanning File");
 
   EXPECT_EQ(status.load(), -1);  // still running while roots are listed
