@@ -32,7 +32,12 @@ WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::s
     Result<std::string> path = fs::JoinPath({homeDir, dir});
     if (!path) continue;  // e.g. an entry emptied by start-up's filter
     plan.paths.push_back(*path);
-    if (plan.downloadDir.empty() && dir == "Downloads") plan.downloadDir = *path;
+    if (plan.downloadDir.empty() && dir == "Downloads") {
+      plan.downloadDir = *path;
+      plan.firstDirs.push_back(*path);
+    }
+    // A browser writes these; folder arguments, cleaned at start, hold no dot.
+    if (dir.starts_with(".config/")) plan.firstDirs.push_back(*path);
   }
   return plan;
 }
@@ -54,6 +59,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
 
   PipelineOptions pipelineOptions;
   pipelineOptions.downloadDir = plan.downloadDir;
+  pipelineOptions.firstDirs = plan.firstDirs;
   pipelineOptions.notices.rootDir = rootDir;
   pipelineOptions.notices.command = options.notifySend;
   pipelineOptions.worker = std::move(options.worker);
