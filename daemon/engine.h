@@ -46,6 +46,10 @@ class ScanEngine {
   // if this engine finds it infected too; returns its outcome. By default a
   // whole Scan; an engine with a cheaper way overrides it.
   virtual Outcome Quarantine(const std::string& file) { return Scan(file); }
+  // Returns a few words on what judged the latest file, for the service's
+  // status line ("clamscan", "private clamd"); empty when there is nothing
+  // to tell. Safe from any thread.
+  virtual std::string Name() const { return {}; }
   // Ends the scan in progress, if any, as soon as it can (that Scan then
   // returns a failure), and every later one at once. Safe from any thread;
   // used when the service stops and a scan outlasts its grace time.

@@ -96,18 +96,23 @@ void ChoosingEngine::Cancel() {
   if (current_) current_->Cancel();
 }
 
+std::string ChoosingEngine::Name() const { return judge_.load(); }
+
 Outcome ChoosingEngine::scanWith(ClamdEngine& engine, const std::string& file) {
+  judge_ = &engine == privateClient_.get() ? "private clamd" : "system clamd";
   {
     MutexLock lock(currentMu_);
     current_ = &engine;
   }
   Outcome out = engine.Scan(file);
+  if (engine.lastUnreachable()) judge_ = "clamscan";  // it stood in
   MutexLock lock(currentMu_);
   current_ = nullptr;
   return out;
 }
 
 Outcome ChoosingEngine::Scan(const std::string& file) {
+  judge_ = "clamscan";  // unless a resident engine takes the file (scanWith)
   if (named_) {
     Outcome out = scanWith(*named_, file);
     if (named_->lastUnreachable() == namedReachable_) {

@@ -6,6 +6,7 @@
 // milliseconds a file, until it has been idle for a few minutes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -67,6 +68,10 @@ class ChoosingEngine final : public ScanEngine {
   // Cancels the scan command and the resident engine judging right now.
   void Cancel() override;
 
+  // Returns "clamscan", "system clamd" or "private clamd": what judged the
+  // latest file; empty before the first.
+  std::string Name() const override;
+
   // The private engine, for tests and benchmarks; null with "none" or a
   // system engine named.
   PrivateClamd* privateEngine() { return private_.get(); }
@@ -90,6 +95,9 @@ class ChoosingEngine final : public ScanEngine {
   // scans. Every engine it may point to lives as long as this object.
   Mutex currentMu_;
   ClamdEngine* current_ VS_GUARDED_BY(currentMu_) = nullptr;
+  // What judged the latest file: a static text, written by Scan, read by
+  // the status thread; nothing else hangs off it.
+  std::atomic<const char*> judge_{""};
 };
 
 }  // namespace vs::daemon

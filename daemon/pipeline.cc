@@ -67,6 +67,12 @@ bool Pipeline::Quiet() {
   return !pending;
 }
 
+bool Pipeline::MakesProgress() const {
+  const std::int64_t now = SteadyNanos();
+  return daemon::MakesProgress(tracker_.stage().Read(), now) &&
+         daemon::MakesProgress(worker_.stage().Read(), now);
+}
+
 void Pipeline::Shutdown() {
   if (stopped_) return;
   stopped_ = true;

@@ -64,6 +64,11 @@ class Pipeline {
   bool Quiet();
   const ScanWorker& worker() const { return worker_; }
 
+  // Returns whether the settle loop and the scan worker both make progress
+  // (waiting for work, or inside the time bound of what they do; see
+  // liveness.h). Safe from any thread.
+  bool MakesProgress() const;
+
  private:
   SharedState state_;
   Tracker tracker_;

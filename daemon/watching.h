@@ -1,8 +1,9 @@
 // The watching stage: the end of start-up. Watches every folder of the list
-// under the home folder (a missing one from when it appears), hands what
-// changed while the service was down to the scanning pipeline, runs the
-// pipeline on what changes there, and returns after a stop signal (SIGTERM,
-// SIGINT) or once no watched root is left.
+// under the home folder (a missing one from when it appears), tells systemd
+// it is ready, hands what changed while the service was down to the scanning
+// pipeline, runs the pipeline on what changes there (telling systemd and the
+// user how it goes: service_status.h, backlog.h), and returns after a stop
+// signal (SIGTERM, SIGINT) or once no watched root is left.
 #pragma once
 
 #include <chrono>
