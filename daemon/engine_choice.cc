@@ -112,7 +112,6 @@ Outcome ChoosingEngine::scanWith(ClamdEngine& engine, const std::string& file) {
 }
 
 Outcome ChoosingEngine::Scan(const std::string& file) {
-  judge_ = "clamscan";  // unless a resident engine takes the file (scanWith)
   if (named_) {
     Outcome out = scanWith(*named_, file);
     if (named_->lastUnreachable() == namedReachable_) {
@@ -150,6 +149,7 @@ Outcome ChoosingEngine::Scan(const std::string& file) {
     warn(address.error().message() + "; scanning with clamscan");
     private_.reset();
   }
+  judge_ = "clamscan";  // a resident engine's judge is set in scanWith
   const auto start = std::chrono::steady_clock::now();
   Outcome out = command_->Scan(file);
   lastCommandScan_ = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -29,6 +29,20 @@
 //                              quiet keeper reads
 //  running scan CommandEngine worker sets and clears it,      the engine's mutex
 //                              a stop cancels it
+//  notice queue notices      senders admit and queue; its     the queue's mutex (lastNotify's
+//                              thread runs notify-send          CAS is made under it); notify-
+//                                                               send runs outside it
+//  stage marks  Tracker,     each loop marks its own stage;   one atomic word each
+//               ScanWorker     the status thread reads them
+//  file times   ScanWorker   worker adds; the status thread   its own mutex
+//                              reads them for an estimate
+//  engine name  the worker's scans set it; the status         atomic pointer to a static text
+//               engine         thread reads it
+//  change       RunWatching  the tracker (watcher threads)    an atomic flag, and its own
+//   signal                     raises it; the status thread     mutex for the wait
+//                              waits on it
+//  backlog      RunWatching  the status thread only           none: confined
+//   watch
 //
 // Compound steps on the change book (check a map, then change one or both)
 // exist only as ChangeBook members (Record, Forget, SettleIf, TakeForScan);
