@@ -46,7 +46,7 @@ void ServiceStatus::send(const std::string& state) const {
 }
 
 StatusFacts ServiceStatus::sample() {
-  const StatusFacts facts = options_.facts();
+  StatusFacts facts = options_.facts();
   std::string line = StatusLine(facts);
   // After STOPPING=1 the manager shows "stopping"; a count must not replace it.
   if (line != lastLine_ && !stopping_.load()) send("STATUS=" + line);
