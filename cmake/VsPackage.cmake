@@ -37,7 +37,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Debian forbids to name without a version), passwd for the maintainer
 # scripts' groupadd, and the C++ run-time of the compiler that built it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "clamav, sudo, libnotify-bin, libre2-9, libssl3, passwd, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+    "clamav, sudo, libnotify-bin, libre2-9, libssl3, libsystemd0, passwd, libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 # clamd makes scans fast: the system engine, or the private one on demand.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "clamav-daemon")
 # Install with DESTDIR and the final prefix, so that the install code writes

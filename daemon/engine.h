@@ -50,6 +50,10 @@ class ScanEngine {
     (void)judgedFd;
     return Scan(file);
   }
+  // Returns a few words on what judged the latest file, for the service's
+  // status line ("clamscan", "private clamd"); empty when there is nothing
+  // to tell. Safe from any thread.
+  virtual std::string Name() const { return {}; }
   // Ends the scan in progress, if any, as soon as it can (that Scan then
   // returns a failure), and every later one at once. Safe from any thread;
   // used when the service stops and a scan outlasts its grace time.

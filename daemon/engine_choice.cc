@@ -173,6 +173,8 @@ Status ChoosingEngine::ping(const clamd::Address& address) {
   return Ok();
 }
 
+std::string ChoosingEngine::Name() const { return judge_.load(); }
+
 LookResult ChoosingEngine::ask(ClamdEngine& engine, const std::string& file) {
   {
     MutexLock lock(currentMu_);
@@ -181,6 +183,7 @@ LookResult ChoosingEngine::ask(ClamdEngine& engine, const std::string& file) {
     if (stopping()) engine.Cancel();
   }
   LookResult out = engine.Ask(file);
+  if (out.look == Look::kVerdict) judge_ = &engine == privateClient_.get() ? "private clamd" : "system clamd";
   MutexLock lock(currentMu_);
   current_ = nullptr;
   return out;
@@ -325,6 +328,7 @@ Outcome ChoosingEngine::Scan(const std::string& file) {
   if (stopping()) return stoppedOutcome();
   if (std::optional<Outcome> out = tryPrivate(file)) return *out;
   if (stopping()) return stoppedOutcome();
+  judge_ = "clamscan";  // a resident engine's verdict sets it in ask
   const auto start = std::chrono::steady_clock::now();
   Outcome out = command_->Scan(file);
   lastCommandScan_ = std::chrono::duration_cast<std::chrono::milliseconds>(

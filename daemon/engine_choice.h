@@ -98,6 +98,10 @@ class ChoosingEngine final : public ScanEngine {
   // now, a private engine's start, and every later Scan (sticky).
   void Cancel() override;
 
+  // Returns "clamscan", "system clamd" or "private clamd": what judged the
+  // latest file; empty before the first.
+  std::string Name() const override;
+
   // The private engine, for tests and benchmarks; null with "none", and
   // with a named system engine whose OK counts.
   PrivateClamd* privateEngine() { return private_.get(); }
@@ -132,6 +136,9 @@ class ChoosingEngine final : public ScanEngine {
   Mutex currentMu_;
   ClamdEngine* current_ VS_GUARDED_BY(currentMu_) = nullptr;
   int pingSocket_ VS_GUARDED_BY(currentMu_) = -1;  // a PING in progress, for Cancel
+  // What judged the latest file: a static text, written by Scan, read by
+  // the status thread; nothing else hangs off it.
+  std::atomic<const char*> judge_{""};
 };
 
 }  // namespace vs::daemon

@@ -163,6 +163,7 @@ TEST_F(EngineChoiceTest, NoneMeansTheCommandWhateverWaits) {
   EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 1);
   EXPECT_EQ(engine->privateEngine(), nullptr);
+  EXPECT_EQ(engine->Name(), "clamscan");
   EXPECT_TRUE(warnings_.empty());
 }
 
@@ -181,6 +182,7 @@ TEST_F(EngineChoiceTest, ASystemEngineJudgesByNameOrAtDebiansSocket) {
     auto engine = Make(std::move(o));
     EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->runs, 0);  // the engine's verdict alone
+    EXPECT_EQ(engine->Name(), "system clamd");
     EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
     EXPECT_EQ(command_->runs, 1);  // the confirming scan that moves it
   }
@@ -199,6 +201,7 @@ TEST_F(EngineChoiceTest, ABadSettingIsOneLineThenTheCommand) {
     EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
     EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->runs, 2);
+    EXPECT_EQ(engine->Name(), "clamscan");  // standing in for the unreachable one
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_NE(warnings_[0].find(setting), std::string::npos) << warnings_[0];
     EXPECT_EQ(engine->privateEngine(), nullptr);
@@ -218,6 +221,7 @@ TEST_F(EngineChoiceTest, ABacklogStartsThePrivateEngineAndIdlenessStopsIt) {
   EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
   EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
   EXPECT_EQ(command_->runs, 2);  // only the confirming scan
+  EXPECT_EQ(engine->Name(), "private clamd");
   const pid_t pid = engine->privateEngine()->pid();
   ASSERT_GT(pid, 0);
   struct stat st{};

@@ -21,7 +21,10 @@ bool Handoff::Put(std::string item) {
 
 std::optional<std::string> Handoff::Take() {
   MutexLock lock(mu_);
+  ++waitingTakers_;
+  cv_.notify_all();  // a WaitForTaker may be waiting for us
   cv_.wait(mu_, [&]() VS_REQUIRES(mu_) { return stopped_ || slot_.has_value(); });
+  --waitingTakers_;
   if (stopped_) return std::nullopt;
   std::string item = std::move(*slot_);
   slot_.reset();
@@ -35,6 +38,21 @@ void Handoff::Stop() {
     MutexLock lock(mu_);
     stopped_ = true;
   }
+  cv_.notify_all();
+}
+
+bool Handoff::WaitForTaker(const std::atomic<bool>& running) {
+  MutexLock lock(mu_);
+  cv_.wait(mu_, [&]() VS_REQUIRES(mu_) {
+    return stopped_ || !running.load() || (waitingTakers_ > 0 && !slot_.has_value());
+  });
+  return !stopped_ && running.load();
+}
+
+void Handoff::Nudge() {
+  // Taking the lock orders the caller's change of `running` before the
+  // waiter's next look, so the notification cannot be lost.
+  { MutexLock lock(mu_); }
   cv_.notify_all();
 }
 

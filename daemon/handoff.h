@@ -5,6 +5,7 @@
 // other side is gone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,15 @@ class Handoff {
   // Makes every waiting and later Put return false and Take return nullopt.
   void Stop() VS_EXCLUDES(mu_);
 
+  // Waits until a Take is waiting and no item is offered, so that the item
+  // put next is chosen when the taker is ready for it. Returns true then;
+  // returns false once Stop() was called or `running` is false (read at the
+  // call and after every Nudge()).
+  bool WaitForTaker(const std::atomic<bool>& running) VS_EXCLUDES(mu_);
+
+  // Makes a waiting WaitForTaker read its `running` again.
+  void Nudge() VS_EXCLUDES(mu_);
+
   // Returns whether an item is offered and not yet taken (lets tests see
   // that a putter is waiting).
   bool HasWaitingPut() const VS_EXCLUDES(mu_);
@@ -43,6 +53,7 @@ class Handoff {
   std::optional<std::string> slot_ VS_GUARDED_BY(mu_);  // the offered item
   std::uint64_t offered_ VS_GUARDED_BY(mu_) = 0;        // items ever offered
   std::uint64_t taken_ VS_GUARDED_BY(mu_) = 0;          // items ever taken
+  std::size_t waitingTakers_ VS_GUARDED_BY(mu_) = 0;    // Takes waiting for an item
   bool stopped_ VS_GUARDED_BY(mu_) = false;
 };
 

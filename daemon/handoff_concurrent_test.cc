@@ -77,6 +77,30 @@ TEST(Handoff, StopReleasesWaitingPutsAndTakes) {
   taker.join();
 }
 
+// The settle loop waits for the worker's next take before it chooses what
+// to hand over; that wait ends for a taker, for a stop and for a cleared
+// `running`, whichever comes first.
+TEST(Handoff, WaitForTakerEndsForATakerAStopOrAClearedRunning) {
+  std::atomic<bool> running{true};
+  Handoff q;
+  std::optional<std::string> got;
+  std::thread taker([&] { got = q.Take(); });
+  EXPECT_TRUE(q.WaitForTaker(running));
+  EXPECT_TRUE(q.Put("/d/chosen-now"));
+  taker.join();
+  EXPECT_EQ(got, "/d/chosen-now");
+
+  std::thread cleared([&] { EXPECT_FALSE(q.WaitForTaker(running)); });
+  running = false;
+  q.Nudge();
+  cleared.join();
+
+  running = true;
+  std::thread stopped([&] { EXPECT_FALSE(q.WaitForTaker(running)); });
+  q.Stop();
+  stopped.join();
+}
+
 TEST(Handoff, AfterStopEverythingFailsAtOnce) {
   Handoff q;
   q.Stop();

@@ -26,6 +26,7 @@ constexpr NoticeLook kIncompleteLook{"/assets/blue.png", "Warning: File Not Scan
 constexpr NoticeLook kWatchLimitLook{"/assets/blue.png", "Warning: Some Folders Are Not Watched", false};
 constexpr NoticeLook kEngineSettingLook{"/assets/blue.png", "Warning: Virus Scanner Setting Missing", false};
 constexpr NoticeLook kOwedLook{"/assets/blue.png", "Warning: Some Files Are Not Scanned Yet", false};
+constexpr NoticeLook kBacklogLook{"/assets/blue.png", "Scanning New Files", false};
 
 }  // namespace
 
@@ -39,6 +40,7 @@ const NoticeLook& LookOf(Notice notice) {
     case Notice::kWatchLimit: return kWatchLimitLook;
     case Notice::kEngineSetting: return kEngineSettingLook;
     case Notice::kOwed: return kOwedLook;
+    case Notice::kBacklog: return kBacklogLook;
     case Notice::kFailure: break;
   }
   return kFailureLook;
@@ -77,7 +79,9 @@ bool SaysNoSessionBus(std::string_view err) {
 }
 
 DesktopNotices::DesktopNotices(DesktopNoticeOptions options, const Clock& clock)
-    : options_(std::move(options)), clock_(clock) {
+    : options_(std::move(options)),
+      clock_(clock),
+      queue_([this](const std::vector<std::string>& argv) { show(argv); }) {
   if (!SessionBusExpected(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"),
                           std::getenv("DISPLAY"))) {
     sayOnce(saidNoBus_,
@@ -106,17 +110,18 @@ bool DesktopNotices::admit(bool rateLimited) {
   }
 }
 
-std::vector<std::string> DesktopNotices::Command(Notice notice, const std::string& file) const {
+std::vector<std::string> DesktopNotices::Command(Notice notice, const std::string& file,
+                                                 std::string_view title) const {
   const NoticeLook& look = LookOf(notice);
   // Only the shown text is changed; the scan and the report keep the raw path.
   return {options_.command, "-i", options_.rootDir + look.iconFile, "-t",
-          std::to_string(options_.displayMs), look.title, NoticeBody(file)};
+          std::to_string(options_.displayMs), title.empty() ? std::string(look.title) : ToValidUtf8(title),
+          NoticeBody(file)};
 }
 
-bool DesktopNotices::Send(Notice notice, const std::string& file) {
-  if (!admit(LookOf(notice).rateLimited)) return false;
-  show(Command(notice, file));
-  return true;
+bool DesktopNotices::Send(Notice notice, const std::string& file, std::string_view title) {
+  const bool rateLimited = LookOf(notice).rateLimited;
+  return queue_.Push(Command(notice, file, title), rateLimited, [&] { return admit(rateLimited); });
 }
 
 void DesktopNotices::show(const std::vector<std::string>& argv) {

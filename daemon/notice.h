@@ -2,7 +2,8 @@
 // notice let through. Start and safe notices are rate-limited; the warnings
 // (quarantined, infected but not moved) and the failure notice always pass,
 // because they usually follow a start notice within the limit and must not
-// be lost, and they still count as the last notice.
+// be lost, and they still count as the last notice. notify-send runs on a
+// thread of its own (NoticeQueue), never on the sender's.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "daemon/notice_queue.h"
 #include "daemon/utf8.h"
 
 namespace vs::daemon {
@@ -28,6 +30,7 @@ enum class Notice {
   kWatchLimit,        // blue, once: folders left without a watch (the body says how many)
   kEngineSetting,     // blue, once: a resident engine whose setting keeps its "OK" from counting
   kOwed,              // blue, once: files still without a verdict (the body says how many, and why)
+  kBacklog,           // blue, once per backlog: many files wait (the title says how many)
 };
 
 // How a notice looks and whether the rate limit applies to it.
@@ -73,25 +76,33 @@ struct DesktopNoticeOptions {
   std::function<void(std::string_view)> warn = nullptr;
 };
 
-// Owns lastNotify, shared by the scan worker and its report handling.
-// Notices are best effort: a failing notify-send is not reported, except
-// that the first sign of no session bus at all, and the first notification
-// server that does not answer in time, are each said once through `warn`.
+// Owns lastNotify, shared by the scan worker and its report handling, and
+// the queue of notices admitted but not yet shown. Notices are best effort:
+// a failing notify-send is not reported, except that the first sign of no
+// session bus at all, and the first notification server that does not answer
+// in time, are each said once through `warn` (from the queue's thread).
 // Thread safety: safe. The check and the update of lastNotify are one atomic
-// compare-and-set; notify-send runs outside it. The said-once flags are
-// atomics.
+// compare-and-set, made under the queue's lock so that notices are shown in
+// the order they were let through; notify-send runs on the queue's thread.
+// The said-once flags are atomics.
 class DesktopNotices {
  public:
   // Says at once (through `warn`) when the environment names no session bus.
   explicit DesktopNotices(DesktopNoticeOptions options, const Clock& clock = WallClock());
 
-  // Shows `notice` about `file` unless the rate limit drops it. Returns true
-  // when it was let through, after notify-send has ended, failed to start or
-  // been ended past the wait limit (its result is ignored).
-  bool Send(Notice notice, const std::string& file);
+  // Queues `notice` about `file` (a path, or for kWatchLimit and kBacklog the
+  // text) to be shown, unless the rate limit drops it, with `title` instead
+  // of the notice's own when one is given. Returns whether it was let
+  // through. Never waits for notify-send; a rate-limited notice is dropped
+  // while kNoticeQueueCapacity notices wait to be shown, any other waits for
+  // room then.
+  bool Send(Notice notice, const std::string& file, std::string_view title = {});
 
   // Returns the argument list Send runs for `notice` about `file`.
-  std::vector<std::string> Command(Notice notice, const std::string& file) const;
+  std::vector<std::string> Command(Notice notice, const std::string& file, std::string_view title = {}) const;
+
+  // Waits until every notice let through so far has been shown (or given up).
+  void Flush() { queue_.Flush(); }
 
   // Returns the stamp of the last notice let through; 0 before the first.
   std::uint64_t lastNotify() const { return lastNotify_.load(); }
@@ -106,6 +117,7 @@ class DesktopNotices {
   std::atomic<std::uint64_t> lastNotify_{0};  // sequentially consistent CAS
   std::atomic<bool> saidNoBus_{false};
   std::atomic<bool> saidNoAnswer_{false};
+  NoticeQueue queue_;  // declared last: its thread uses everything above
 };
 
 }  // namespace vs::daemon

@@ -151,6 +151,7 @@ TEST_F(BusEnvironment, NoBusNamedIsSaidOnceAtStart) {
   // The real notify-send fails for want of a bus; that is not said again.
   SendOne(notices);
   SendOne(notices);
+  notices.Flush();
   EXPECT_EQ(warnings_.size(), 1u);
 }
 
@@ -162,6 +163,7 @@ TEST_F(BusEnvironment, ABusNamedButAbsentIsSaidOnceWhenNotifySendFindsNone) {
   EXPECT_TRUE(warnings_.empty());
   SendOne(notices);
   SendOne(notices);
+  notices.Flush();
   EXPECT_THAT(warnings_,
               ElementsAre("no D-Bus session bus: notify-send says \"Could not connect: No such file "
                           "or directory\"; desktop notices cannot be shown"));
@@ -176,8 +178,9 @@ TEST_F(BusEnvironment, ANotifySendThatHangsIsEndedAndSaidOnce) {
   WriteFile(bin / "notify-send", "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n", 0755);
   clock_.SetMillis(kT);
   DesktopNotices notices = Make(bin / "notify-send", std::chrono::milliseconds(50));
-  SendOne(notices);  // returns: the hung child was ended
   SendOne(notices);
+  SendOne(notices);
+  notices.Flush();  // returns: each hung child was ended
   EXPECT_THAT(warnings_, ElementsAre(HasSubstr("did not answer within 50 ms")));
 }
 

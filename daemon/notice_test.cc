@@ -50,6 +50,10 @@ TEST(DesktopNotices, CommandHasTheSixArgumentsWithAReadableBody) {
             (std::vector<std::string>{"notify-send", "-i", "/opt/vs/assets/blue.png", "-t",
                                       "3000", "Started Scanning File",
                                       "/h/Downloads/" + kFffd + ".zip"}));
+  // A title of the sender's own (a count in it) replaces the notice's.
+  EXPECT_EQ(notifier.Command(Notice::kBacklog, "most in /h/D\\x", "Scanning 412 New Files"),
+            (std::vector<std::string>{"notify-send", "-i", "/opt/vs/assets/blue.png", "-t", "3000",
+                                      "Scanning 412 New Files", "most in /h/D\\\\x"}));
 }
 
 TEST(NoticeBody, DoublesBackslashesAfterRepairingUtf8) {
@@ -80,6 +84,7 @@ TEST(DesktopNotices, LooksOfTheNotices) {
        "Warning: Infected File Could Not Be Quarantined", false},
       {Notice::kFailure, "/assets/blue.png", "Error: Failed To Scan File", false},
       {Notice::kIncomplete, "/assets/blue.png", "Warning: File Not Scanned Completely", false},
+      {Notice::kBacklog, "/assets/blue.png", "Scanning New Files", false},  // Send gives the count
   };
   for (const LookCase& c : cases) {
     SCOPED_TRACE(c.title);
@@ -155,6 +160,7 @@ TEST(DesktopNotices, RunsNotifySendWithExactlyTheseArguments) {
   EXPECT_TRUE(notifier.Send(Notice::kStart, hostile));
   EXPECT_FALSE(notifier.Send(Notice::kSafe, hostile));  // within 3000 ms: never runs
   EXPECT_TRUE(notifier.Send(Notice::kQuarantined, hostile));
+  notifier.Flush();
   EXPECT_EQ(ReadCalls(log),
             (std::vector<std::vector<std::string>>{
                 {"-i", "/opt/vs/assets/blue.png", "-t", "3000", "Started Scanning File",

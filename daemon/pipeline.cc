@@ -18,7 +18,8 @@ ScanWorkerOptions withRequeue(ScanWorkerOptions options, Tracker& tracker) {
 
 Pipeline::Pipeline(PipelineOptions options)
     : state_(options.downloadDir, std::move(options.notices), clockOf(options)),
-      tracker_(state_.changes, state_.scanFile),
+      tracker_(state_.changes, state_.scanFile, SettleOrder(std::move(options.firstDirs)),
+               std::move(options.changed)),
       worker_(state_.changes, state_.scanFile, state_.notices, state_.downloadDir,
               withRequeue(std::move(options.worker), tracker_)) {}
 
@@ -64,6 +65,12 @@ bool Pipeline::Quiet() {
     return false;
   });
   return !pending;
+}
+
+bool Pipeline::MakesProgress() const {
+  const std::int64_t now = SteadyNanos();
+  return daemon::MakesProgress(tracker_.stage().Read(), now) &&
+         daemon::MakesProgress(worker_.stage().Read(), now);
 }
 
 void Pipeline::Shutdown() {

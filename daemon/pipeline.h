@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "daemon/notice.h"
@@ -19,6 +21,10 @@ namespace vs::daemon {
 
 struct PipelineOptions {
   std::string downloadDir;   // "" when no Downloads folder is watched
+  // Folders whose files go to the worker before those of other folders: the
+  // download folder and the browser-extension folders.
+  std::vector<std::string> firstDirs = {};
+  std::function<void()> changed = {};  // called after every change the tracker records
   DesktopNoticeOptions notices;   // rootDir, notify-send command, limits
   ScanWorkerOptions worker;  // sudo command, quarantine folder, output
   const Clock* clock = nullptr;  // null: the wall clock
@@ -61,6 +67,11 @@ class Pipeline {
   // pipeline was quiet all along (see ScanWorker::Busy).
   bool Quiet();
   const ScanWorker& worker() const { return worker_; }
+
+  // Returns whether the settle loop and the scan worker both make progress
+  // (waiting for work, or inside the time bound of what they do; see
+  // liveness.h). Safe from any thread.
+  bool MakesProgress() const;
 
  private:
   SharedState state_;

@@ -81,8 +81,9 @@ TEST_F(PipelineTest, AChangedFileIsScannedOnceItSettles) {
   EXPECT_FALSE(pipeline.state().changes.newFiles().Has(a));
 }
 
-// Shutdown while a scan runs and the settle loop waits in a hand-off behind
-// it: the scan runs to its end, and neither thread is left waiting.
+// Shutdown while a scan runs and the settle loop waits for the worker with
+// the next file settled behind it: the scan runs to its end, and neither
+// thread is left waiting.
 TEST_F(PipelineTest, ShutdownDuringAScanDoesNotHang) {
   const std::string gate = dir_ / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
@@ -90,8 +91,10 @@ TEST_F(PipelineTest, ShutdownDuringAScanDoesNotHang) {
   pipeline.Start();
   pipeline.tracker().OnFileChange(H("Downloads/first"));
   pipeline.tracker().OnFileChange(H("Downloads/second"));
+  // With a file pending, the loop's only wait is the one for the worker.
   ASSERT_TRUE(WaitUntil([&] {
-    return Scanned().size() == 1 && pipeline.state().scanFile.HasWaitingPut();
+    return Scanned().size() == 1 && pipeline.state().changes.newFiles().Size() == 1 &&
+           pipeline.tracker().stage().Read().stage == Stage::kWaiting;
   }));
   std::thread shutdown([&] { pipeline.Shutdown(); });
   // Open the gate once: the held scan ends, later ones don't block.

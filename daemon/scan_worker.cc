@@ -83,8 +83,11 @@ ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& noti
 
 void ScanWorker::Run() {
   for (;;) {
+    stage_.Set(Stage::kWaiting);
     const std::optional<std::string> file = scanFile_.Take();
     if (!file || file->empty()) return;
+    stage_.Set(Stage::kWorking);
+    const auto began = std::chrono::steady_clock::now();
     busy_.store(true);
     taken_.fetch_add(1);
     if (!book_.TakeForScan(*file)) {
@@ -101,6 +104,7 @@ void ScanWorker::Run() {
     (void)Scan(*file);
     busy_.store(false);
     options_.sleep(options_.pause);
+    times_.Add(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
   }
 }
 
@@ -109,7 +113,9 @@ Outcome ScanWorker::Scan(const std::string& file) {
   if (download) (void)notices_.Send(Notice::kStart, file);
 
   const HeldFile held(file);  // what a move takes away stays readable for the record
+  stage_.Set(Stage::kScanning);
   Outcome out = options_.engine->Scan(file);
+  stage_.Set(Stage::kWorking);
   // A file deleted (or replaced by a link or FIFO) just before or during its
   // scan makes the scanner fail; there is nothing left to report on.
   if (out.verdict == Verdict::kFailed && CheckTarget(file, options_.roots) != Target::kRegular) {

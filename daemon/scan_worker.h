@@ -17,7 +17,9 @@
 #include "daemon/change_book.h"
 #include "daemon/command_engine.h"
 #include "daemon/engine.h"
+#include "daemon/file_times.h"
 #include "daemon/handoff.h"
+#include "daemon/liveness.h"
 #include "daemon/notice.h"
 #include "daemon/retry.h"
 
@@ -92,6 +94,12 @@ class ScanWorker {
   // Returns how many failed files wait for a retry, owed ones included. Safe
   // from any thread.
   std::size_t PendingRetries() const { return retrier_.Pending(); }
+  // What the worker is doing (for the watchdog), how long its latest files
+  // took, from the take to the end of the pause (for a backlog's estimate),
+  // and what judged the latest file. Safe from any thread.
+  const StageMark& stage() const { return stage_; }
+  const FileTimes& times() const { return times_; }
+  std::string EngineName() const { return options_.engine->Name(); }
 
  private:
   void owe(const std::string& file, const Outcome& out);
@@ -108,6 +116,8 @@ class ScanWorker {
   std::atomic<bool> busy_{false};       // written by Run's thread only
   std::atomic<std::uint64_t> taken_{0};  // written by Run's thread only
   std::atomic<bool> stopping_{false};    // set by CancelScan from any thread; seq_cst
+  StageMark stage_;                      // written by Run's thread only
+  FileTimes times_;                      // added to by Run's thread only
 };
 
 }  // namespace vs::daemon

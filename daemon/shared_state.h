@@ -40,6 +40,20 @@
 //                             the wait                        flag is an atomic set under it
 //  owed files   ScanWorker   worker only (and the state        none: one thread; the state
 //                              folder's "owed" list)            file is rewritten whole
+//  notice queue notices      senders admit and queue; its     the queue's mutex (lastNotify's
+//                              thread runs notify-send          CAS is made under it); notify-
+//                                                               send runs outside it
+//  stage marks  Tracker,     each loop marks its own stage;   one atomic word each
+//               ScanWorker     the status thread reads them
+//  file times   ScanWorker   worker adds; the status thread   its own mutex
+//                              reads them for an estimate
+//  engine name  the worker's scans set it; the status         atomic pointer to a static text
+//               engine         thread reads it
+//  change       RunWatching  the tracker (watcher threads)    an atomic flag, and its own
+//   signal                     raises it; the status thread     mutex for the wait
+//                              waits on it
+//  backlog      RunWatching  the status thread only           none: confined
+//   watch
 //
 // Compound steps on the change book (check a map, then change one or both)
 // exist only as ChangeBook members (Record, Forget, SettleIf, TakeForScan);

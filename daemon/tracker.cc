@@ -1,11 +1,25 @@
 #include "daemon/tracker.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace vs::daemon {
 
-Tracker::Tracker(ChangeBook& book, Handoff& scanFile) : book_(book), scanFile_(scanFile) {}
+namespace {
+
+// The settled path of one class that has been quiet the longest.
+struct Earliest {
+  std::string path;
+  std::uint64_t stamp = 0;
+  std::uint64_t quiet = 0;  // milliseconds since its change, when it was seen
+  bool found = false;
+};
+
+}  // namespace
+
+Tracker::Tracker(ChangeBook& book, Handoff& scanFile, SettleOrder order, std::function<void()> changed)
+    : book_(book), scanFile_(scanFile), order_(std::move(order)), changed_(std::move(changed)) {}
 
 void Tracker::OnFileChange(const std::string& path) {
   (void)book_.Record(path);  // the stamp is only for callers that need it
@@ -19,6 +33,7 @@ void Tracker::OnFileChange(const std::string& path) {
     notify = idle_;
   }
   if (notify) cv_.notify_all();
+  if (changed_) changed_();
 }
 
 bool Tracker::OnRemove(const std::string& path) {
@@ -27,26 +42,37 @@ bool Tracker::OnRemove(const std::string& path) {
 }
 
 std::optional<std::uint64_t> Tracker::SettlePass(const std::atomic<bool>& running) {
-  std::optional<std::uint64_t> earliest;
-  std::uint64_t earliestLeft = 0;  // earliest - now at the time it was found
+  std::array<Earliest, 2> earliest;  // indexed by SettleClass
+  std::size_t settled = 0;
+  std::optional<std::uint64_t> nextDue;
+  std::uint64_t nextLeft = 0;  // nextDue - now at the time it was found
+  std::uint64_t now = 0;
   book_.newFiles().ForEach([&](const std::string& path, const std::uint64_t& modified) {
-    // The clock is read per path, after its stamp: a hand-off may wait for a
-    // whole scan, and a stamp newer than a reading from before it would wrap
-    // and look ancient, handing over a file that is still being written.
-    const std::uint64_t now = StampNow(book_.clock());
-    if (now - modified > kSettleMs) {
-      if (!scanFile_.Put(path)) return false;  // the queue was stopped
-      (void)book_.SettleIf(path, modified);    // kept when it changed meanwhile
+    // The clock is read per path, after its stamp: a stamp recorded after a
+    // reading taken before the walk would wrap and look ancient, handing
+    // over a file that is still being written.
+    now = StampNow(book_.clock());
+    const std::uint64_t quiet = now - modified;
+    if (quiet > kSettleMs) {
+      ++settled;
+      Earliest& e = earliest[static_cast<std::size_t>(order_.ClassOf(path))];
+      if (!e.found || quiet > e.quiet) e = {path, modified, quiet, true};
     } else {
       const std::uint64_t due = modified + kSettleMs + 1;
-      if (!earliest || due - now < earliestLeft) {
-        earliest = due;
-        earliestLeft = due - now;
+      if (!nextDue || due - now < nextLeft) {
+        nextDue = due;
+        nextLeft = due - now;
       }
     }
-    return running.load();
+    return true;
   });
-  return earliest;
+  if (settled == 0 || !running.load()) return nextDue;
+  const Earliest& first = earliest[static_cast<std::size_t>(SettleClass::kFirst)];
+  const Earliest& other = earliest[static_cast<std::size_t>(SettleClass::kOther)];
+  const Earliest& chosen = order_.Next(first.found, other.found) == SettleClass::kFirst ? first : other;
+  if (!scanFile_.Put(chosen.path)) return nextDue;  // the queue was stopped
+  (void)book_.SettleIf(chosen.path, chosen.stamp);  // kept when it changed meanwhile
+  return settled > 1 ? std::optional<std::uint64_t>(now) : nextDue;
 }
 
 void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
@@ -61,12 +87,20 @@ void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
       MutexLock lock(mu_);
       seen = wakeups_;
     }
+    // Nothing can go to a busy worker: choosing only once it waits lets a
+    // download that settled during the scan go ahead of an older backlog.
+    if (book_.newFiles().Size() != 0) {
+      stage_.Set(Stage::kWaiting);
+      if (!scanFile_.WaitForTaker(running)) break;
+    }
+    stage_.Set(Stage::kWorking);
     const std::optional<std::uint64_t> due = SettlePass(running);
     passes_.fetch_add(1, std::memory_order_relaxed);
     MutexLock lock(mu_);
     const auto woken = [&]() VS_REQUIRES(mu_) { return wakeups_ != seen || !running.load(); };
     if (!due) {
       idle_ = true;
+      stage_.Set(Stage::kWaiting);
       cv_.wait(mu_, woken);
       idle_ = false;
       continue;
@@ -78,6 +112,7 @@ void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
     if (leftNanos <= 0) continue;
     cv_.wait_for(mu_, std::min<nanoseconds>(nanoseconds(leftNanos), kMaxSleep), woken);
   }
+  stage_.Set(Stage::kWaiting);
 }
 
 void Tracker::Wake() {
@@ -86,6 +121,7 @@ void Tracker::Wake() {
     ++wakeups_;
   }
   cv_.notify_all();
+  scanFile_.Nudge();
 }
 
 }  // namespace vs::daemon

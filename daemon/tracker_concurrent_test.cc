@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/test_util.h"
 #include "gtest/gtest.h"
@@ -165,6 +166,62 @@ TEST_F(TrackerTest, LoopHandsOverOnceThePathIsDue) {
   running_ = false;
   tracker_.Wake();
   loop.join();
+}
+
+// Hands over every settled path, one pass each, with a taker ready; returns
+// them in the order they went.
+std::vector<std::string> HandOverAll(Tracker& tracker, Handoff& scanFile, const std::atomic<bool>& running) {
+  std::vector<std::string> order;
+  std::thread taker([&] {
+    while (std::optional<std::string> path = scanFile.Take()) order.push_back(*path);
+  });
+  while (tracker.SettlePass(running).has_value()) {
+  }
+  scanFile.Stop();
+  taker.join();
+  return order;
+}
+
+// Downloads and extension files go before the rest, each class in the order
+// its files settled, whatever order the map walks them in.
+TEST_F(TrackerTest, DownloadsGoFirstThenEachClassInSettleOrder) {
+  Handoff scanFile;
+  Tracker tracker(book_, scanFile, SettleOrder({"/h/Downloads", "/h/.config/x/Extensions"}));
+  const std::vector<std::string> changed = {"/h/Documents/tree/1", "/h/Documents/tree/2",
+                                            "/h/Downloads/late.zip", "/h/Pictures/3.jpg",
+                                            "/h/.config/x/Extensions/e.js", "/h/Downloads/later.zip"};
+  for (const std::string& path : changed) {
+    tracker.OnFileChange(path);
+    clock_.AdvanceMillis(10);
+  }
+  clock_.AdvanceMillis(1001);
+  EXPECT_EQ(HandOverAll(tracker, scanFile, running_),
+            (std::vector<std::string>{"/h/Downloads/late.zip", "/h/.config/x/Extensions/e.js",
+                                      "/h/Downloads/later.zip", "/h/Documents/tree/1",
+                                      "/h/Documents/tree/2", "/h/Pictures/3.jpg"}));
+  EXPECT_FALSE(book_.newFiles().Has("/h/Documents/tree/2"));
+}
+
+// The loop chooses when the worker takes, not when the previous hand-off
+// ended: a download that settles while the worker is busy with a backlog
+// file goes next, ahead of the older backlog.
+TEST_F(TrackerTest, ADownloadThatSettlesDuringAScanGoesNext) {
+  Handoff scanFile;
+  Tracker tracker(book_, scanFile, SettleOrder({"/h/Downloads"}));
+  for (const char* path : {"/h/Documents/a", "/h/Documents/b", "/h/Documents/c"}) tracker.OnFileChange(path);
+  clock_.AdvanceMillis(1001);
+  std::thread loop([&] { tracker.RunSettleLoop(running_); });
+  const std::optional<std::string> first = scanFile.Take();  // the worker's first file
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->starts_with("/h/Documents/"));
+  tracker.OnFileChange("/h/Downloads/x.zip");  // saved while that file is scanned
+  clock_.AdvanceMillis(1001);
+  tracker.Wake();
+  EXPECT_EQ(scanFile.Take(), "/h/Downloads/x.zip");
+  running_ = false;
+  tracker.Wake();
+  loop.join();
+  EXPECT_EQ(book_.newFiles().Size(), 2u);  // the rest of the backlog still waits
 }
 
 // With the wall clock, a path is handed over by the loop's own timer once it

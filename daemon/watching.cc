@@ -1,6 +1,7 @@
 #include "daemon/watching.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,10 +9,15 @@
 #include <cstring>
 #include <set>
 
-#include "daemon/pipeline.h"
+#include <set>
+
+#include "daemon/backlog.h"
+#include "daemon/change_signal.h"
 #include "daemon/dated_line.h"
 #include "daemon/owed_files.h"
+#include "daemon/pipeline.h"
 #include "daemon/quiet_mark.h"
+#include "daemon/service_status.h"
 #include "daemon/stop_signal.h"
 
 namespace vs::daemon {
@@ -28,6 +34,37 @@ std::string watchLimitText(std::size_t folders, std::chrono::nanoseconds every) 
          std::to_string(seconds) + " s. Raise the limit with: sudo sysctl fs.inotify.max_user_watches=524288";
 }
 
+// Returns how many distinct folders of `paths` exist now.
+std::size_t existingFolders(const std::vector<std::string>& paths) {
+  std::size_t n = 0;
+  for (const std::string& path : std::set<std::string>(paths.begin(), paths.end())) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++n;
+  }
+  return n;
+}
+
+// Returns every path of hasFiles: the files that wait for their scan.
+std::vector<std::string> waitingFiles(ChangeBook& book) {
+  std::vector<std::string> out;
+  book.hasFiles().ForEach([&](const std::string& path, const std::uint64_t&) {
+    out.push_back(path);
+    return true;
+  });
+  return out;
+}
+
+// Tells the user of a backlog, once (BacklogWatch decides when), with the
+// pace of the worker's latest files for the time left.
+void tellBacklog(Pipeline& pipeline, const std::vector<std::string>& roots, std::size_t waiting) {
+  Backlog backlog{.files = waiting, .folder = BusiestFolder(waitingFiles(pipeline.state().changes), roots)};
+  if (const auto each = pipeline.worker().times().Typical()) {
+    backlog.left = std::chrono::duration_cast<std::chrono::seconds>(*each * waiting);
+  }
+  PrintDatedLine("virusscand: " + BacklogLine(backlog));
+  (void)pipeline.state().notices.Send(Notice::kBacklog, BacklogBody(backlog), BacklogTitle(waiting));
+}
+
 }  // namespace
 
 WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir) {
@@ -36,7 +73,12 @@ WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::s
     Result<std::string> path = fs::JoinPath({homeDir, dir});
     if (!path) continue;  // e.g. an entry emptied by start-up's filter
     plan.paths.push_back(*path);
-    if (plan.downloadDir.empty() && dir == "Downloads") plan.downloadDir = *path;
+    if (plan.downloadDir.empty() && dir == "Downloads") {
+      plan.downloadDir = *path;
+      plan.firstDirs.push_back(*path);
+    }
+    // A browser writes these; folder arguments, cleaned at start, hold no dot.
+    if (dir.starts_with(".config/")) plan.firstDirs.push_back(*path);
   }
   return plan;
 }
@@ -59,8 +101,13 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // The state folder is made below the home folder: only for one that exists.
   const bool keepMark = ::access(homeDir.c_str(), F_OK) == 0 || !options.stateDir.empty();
 
+  // Raised by every change the tracker records and by the watch limit: the
+  // status thread, made once watching has begun, wakes for it.
+  ChangeSignal changed;
   PipelineOptions pipelineOptions;
   pipelineOptions.downloadDir = plan.downloadDir;
+  pipelineOptions.firstDirs = plan.firstDirs;
+  pipelineOptions.changed = [&changed] { changed.Raise(); };
   pipelineOptions.notices.rootDir = rootDir;
   pipelineOptions.notices.command = options.notifySend;
   pipelineOptions.worker = std::move(options.worker);
@@ -97,6 +144,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     }
     PrintDatedLine("virusscand: " + text);
     (void)pipeline.state().notices.Send(Notice::kWatchLimit, text);
+    changed.Raise();
   };
 
   const std::shared_ptr<fs::FileWatcher> watcher = fs::Watcher(options.watcher);
@@ -114,6 +162,26 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   tellLimit(watcher->Stats().unwatchedFolders);
 
   pipeline.Start();
+
+  // Every root is watched (or waited for): ready. Declared after the watcher
+  // and the pipeline, whose state its thread reads, so it ends before them.
+  BacklogWatch backlogWatch;  // confined to the status thread
+  ServiceStatus status(
+      changed, {.facts =
+                    [&] {
+                      return StatusFacts{.folders = existingFolders(plan.paths),
+                                         .unwatched = watcher->Stats().unwatchedFolders,
+                                         .waiting = pipeline.state().changes.hasFiles().Size(),
+                                         .scanning = pipeline.worker().Busy(),
+                                         .engine = pipeline.worker().EngineName()};
+                    },
+                .progressing = [&] { return pipeline.MakesProgress(); },
+                .sampled =
+                    [&](const StatusFacts& facts) {
+                      if (backlogWatch.Observe(facts.waiting, pipeline.worker().times().Count(), SteadyNanos())) {
+                        tellBacklog(pipeline, plan.paths, facts.waiting);
+                      }
+                    }});
 
   // What changed since the folders were last seen quiet (a stop cut a scan
   // short, or the service was not running) goes to the settle stage. On the
@@ -180,6 +248,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     if (options.started) options.started(*watcher);
     watcher->Wait();
   }
+  status.Stopping();
 
   if (stopped.load()) {
     // The mark stays where the keeper last put it: events still queued for

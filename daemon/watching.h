@@ -1,8 +1,9 @@
 // The watching stage: the end of start-up. Watches every folder of the list
-// under the home folder (a missing one from when it appears), hands what
-// changed while the service was down to the scanning pipeline, runs the
-// pipeline on what changes there, and returns after a stop signal (SIGTERM,
-// SIGINT) or once no watched root is left.
+// under the home folder (a missing one from when it appears), tells systemd
+// it is ready, hands what changed while the service was down to the scanning
+// pipeline, runs the pipeline on what changes there (telling systemd and the
+// user how it goes: service_status.h, backlog.h), and returns after a stop
+// signal (SIGTERM, SIGINT) or once no watched root is left.
 #pragma once
 
 #include <chrono>
@@ -17,16 +18,18 @@
 
 namespace vs::daemon {
 
-// The folders to watch, as absolute paths, and the Downloads folder among
-// them (empty when there is none).
+// The folders to watch, as absolute paths, the Downloads folder among them
+// (empty when there is none), and the folders whose files are scanned first.
 struct WatchPlan {
   std::vector<std::string> paths;  // in list order; duplicates kept
   std::string downloadDir;
+  std::vector<std::string> firstDirs;  // downloadDir and the extension folders
 };
 
 // Joins each entry of `scanDirList` to `homeDir` with fs::JoinPath, skipping
 // (silently) every entry it rejects. The first accepted entry that is exactly
-// "Downloads" gives downloadDir.
+// "Downloads" gives downloadDir; it and every entry below ".config/" (the
+// extension folders that start-up found) give firstDirs.
 WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir);
 
 // Outside commands and seams; the defaults are what the service runs with.

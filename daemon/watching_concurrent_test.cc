@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/home_fixture.h"
+#include "daemon/notify_receiver.h"
 #include "daemon/test_util.h"
 #include "daemon/watching.h"
 #include "gtest/gtest.h"
@@ -13,6 +16,8 @@
 namespace vs::daemon {
 namespace {
 
+using testing::EnvGuard;
+using testing::NotifyReceiver;
 using testing::ReadCalls;
 using testing::TempDir;
 using testing::WaitUntil;
@@ -67,6 +72,8 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
     std::lock_guard lock(mu);
     return printed == ReportText(file, 0);
   }));
+  // Notices are shown by a thread of their own, maybe after the report.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadCalls(home / "notify.log").empty(); }));
   EXPECT_EQ(ReadCalls(home / "notify.log").at(0).at(4), "Started Scanning File");
 
   EXPECT_EQ(status.load(), -1);  // still running while roots are listed
@@ -103,6 +110,60 @@ TEST(RunWatching, AMarkThatCannotBeReadCatchesUpEverything) {
   }));
   (void)watcher.load()->CloseWatcher("*");
   stage.join();
+}
+
+// The stage against a service manager's socket of the test's own: READY=1
+// once its roots are watched, the counts while a scan is held, the watchdog
+// petted all through that scan, and STOPPING=1 at the end.
+TEST(RunWatching, TellsTheServiceManagerHowItGoes) {
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / "Downloads").c_str(), 0755), 0);
+  const std::string gate = home / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  WriteFile(home / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
+  NotifyReceiver manager(home / "notify");
+  ASSERT_TRUE(manager.ok());
+  const EnvGuard socket("NOTIFY_SOCKET", manager.path());
+  const EnvGuard watchdog("WATCHDOG_USEC", "100000");  // a pet every 50 ms
+  WatchingOptions options;
+  options.worker.sudo = WriteRecorder(home / "sudo", home / "sudo.log",
+                                      "if [ -p '" + gate + "' ]; then cat '" + gate + "' >/dev/null; fi\ncat '" +
+                                          home / "output" + "'\n");
+  options.worker.print = [](std::string_view) {};
+  options.notifySend = "/nonexistent/notify-send";
+  std::atomic<fs::FileWatcher*> watcher{nullptr};
+  std::atomic<bool> readyWhenStarted{false};
+  options.started = [&](fs::FileWatcher& w) {
+    readyWhenStarted = manager.Find("READY=1") >= 0;
+    watcher = &w;
+  };
+  std::thread stage([&] { (void)RunWatching({"Downloads"}, home.path(), "/opt/vs", std::move(options)); });
+  ASSERT_TRUE(WaitUntil([&] { return watcher.load() != nullptr; }));
+  EXPECT_TRUE(readyWhenStarted.load());
+  EXPECT_EQ(manager.Messages().at(0), "READY=1\nSTATUS=watching 1 folder; no files waiting");
+
+  WriteFile(home / "Downloads/a", "a\n");
+  WriteFile(home / "Downloads/b", "b\n");
+  // One is held in its scan at the gate, the other waits behind it.
+  EXPECT_TRUE(WaitUntil([&] { return manager.Find("STATUS=watching 1 folder; 1 file waiting") >= 0; }))
+      << ::testing::PrintToString(manager.Messages());
+  ASSERT_TRUE(WaitUntil([&] { return ReadCalls(home / "sudo.log").size() == 1; }));
+  const int held = static_cast<int>(manager.Messages().size());
+  const auto petsSince = [&](int from) {
+    int n = 0;
+    for (int i = from; (i = manager.Find("WATCHDOG=1", i)) >= 0; ++i) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return petsSince(held) >= 3; }));
+  const int fd = ::open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::unlink(gate.c_str());
+  ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return ReadCalls(home / "sudo.log").size() == 2; }));
+
+  (void)watcher.load()->CloseWatcher("*");
+  stage.join();
+  EXPECT_GE(manager.Find("STOPPING=1"), 0);
 }
 
 }  // namespace

@@ -44,5 +44,17 @@ TEST(PlanWatching, JoinsUnderHomeAndPicksTheFirstDownloads) {
   }
 }
 
+// The folders whose files are scanned first: the download folder and the
+// extension folders that start-up found below ~/.config; a folder argument
+// (cleaned to letters, digits, "_" and "-") is never one.
+TEST(PlanWatching, FirstAreTheDownloadsAndTheExtensionFolders) {
+  const WatchPlan plan = PlanWatching({"Downloads", "Documents", "Downloads", "Projects",
+                                       ".config/chromium/Default/Extensions", ".configX/Extensions"},
+                                      "/home/u");
+  EXPECT_EQ(plan.firstDirs, (std::vector<std::string>{"/home/u/Downloads",
+                                                      "/home/u/.config/chromium/Default/Extensions"}));
+  EXPECT_EQ(PlanWatching({"Desktop"}, "/home/u").firstDirs, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vs::daemon

@@ -9,7 +9,7 @@ set -euo pipefail
 # Building and running the service (scripts/start.sh; the Debian package
 # declares the run-time part of these).
 service=(
-  cmake make g++ pkg-config libre2-dev libssl-dev
+  cmake make g++ pkg-config libre2-dev libssl-dev libsystemd-dev
   clamav sudo libnotify-bin findutils coreutils
 )
 # What the tests add: clang with its sanitizer runtimes and clang-tidy, the

@@ -4,6 +4,7 @@
 // stopping other users.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -49,6 +50,12 @@ class SyncMap {
   bool Has(const K& key) const VS_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return value_.contains(key);
+  }
+
+  // Returns how many keys are present.
+  std::size_t Size() const VS_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return value_.size();
   }
 
   // Calls `cb(key, value)` for each key present when the walk began, with the

@@ -18,8 +18,10 @@ TEST(SyncMap, GetSetDelHas) {
   m->Set("a", 2);
   EXPECT_EQ(m->Get("a"), std::make_pair(2ul, true));
   EXPECT_TRUE(m->Has("a"));
+  EXPECT_EQ(m->Size(), 1u);  // a key set twice counts once
   m->Del("a");
   m->Del("never");
+  EXPECT_EQ(m->Size(), 0u);
   EXPECT_EQ(m->Get("a"), std::make_pair(0ul, false));
   EXPECT_FALSE(m->Has("a"));
 }

@@ -56,9 +56,10 @@ class Service(bench_service.Service):
         fresh_home()
         os.makedirs(WRAPPERS, exist_ok=True)
         with open(f"{WRAPPERS}/sudo", "w") as f:
-            # Only the scan command counts, not the quarantine set-up's sudo calls.
-            f.write('#!/bin/bash\nif [ "$4" = clamscan ]; then printf "%s %s\\0" "$EPOCHREALTIME" "${!#}" >>' +
-                    SUDO_LOG + '; fi\nexec /usr/bin/sudo "$@"\n')
+            # Only the scan command counts, not the quarantine set-up's sudo
+            # calls; wherever its options put the word clamscan.
+            f.write('#!/bin/bash\ncase " $* " in *" clamscan "*) printf "%s %s\\0" "$EPOCHREALTIME" "${!#}" >>' +
+                    SUDO_LOG + ';; esac\nexec /usr/bin/sudo "$@"\n')
         os.chmod(f"{WRAPPERS}/sudo", 0o755)
         open(SUDO_LOG, "w").close()
         # The scan command alone: these figures count its starts (a resident

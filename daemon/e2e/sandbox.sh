@@ -17,9 +17,11 @@
 #     lands in $VS_E2E_NOTICES as one JSON line. A number of seconds written
 #     to $VS_E2E_NOTICE_DELAY makes the recorder hang that long on each notice.
 # The repository and the folder of the command are bound read-only into the
-# sandbox, in case they live on another file system than "/".
+# sandbox, in case they live on another file system than "/" (or below /tmp,
+# which the sandbox replaces), and so is every folder named by --bind=DIR
+# (the build folder of a program the command runs, say).
 #
-# Usage: sandbox.sh COMMAND [ARGS...]
+# Usage: sandbox.sh [--bind=DIR ...] COMMAND [ARGS...]
 # Exit status: the command's, or 77 when the sandbox cannot be made here
 # (not root, no CAP_SYS_ADMIN, no overlayfs); the reason goes to stderr.
 set -euo pipefail
@@ -31,10 +33,16 @@ marker="virusscan end-to-end test marker 5d1c9e"  # harmless; never a real signa
 
 skip() { echo "sandbox: cannot create the end-to-end sandbox: $*" >&2; exit 77; }
 
+binds=()
+while [[ "${1:-}" == --bind=* ]]; do
+  binds+=("$(cd "${1#--bind=}" && pwd)") || { echo "sandbox.sh: no folder ${1#--bind=}" >&2; exit 2; }
+  shift
+done
+
 case "${1:-}" in
   --stage=namespace) shift; stage=namespace ;;
   --stage=inside) shift; stage=inside ;;
-  "") echo "usage: sandbox.sh COMMAND [ARGS...]" >&2; exit 2 ;;
+  "") echo "usage: sandbox.sh [--bind=DIR ...] COMMAND [ARGS...]" >&2; exit 2 ;;
   *) stage=outer ;;
 esac
 
@@ -49,6 +57,9 @@ if [ "$stage" = outer ]; then
   scratch=$(mktemp -d /tmp/vs-e2e.XXXXXX)
   trap 'rmdir "$scratch" 2>/dev/null || true' EXIT
   # --kill-child: if the test runner kills us, the whole sandbox goes too.
+  # The extra folders travel to the next stage in the environment, one a line.
+  VS_E2E_BINDS=$(printf '%s\n' "${binds[@]+"${binds[@]}"}")
+  export VS_E2E_BINDS
   status=0
   unshare --mount --pid --fork --kill-child -- \
     "$BASH" "$here/sandbox.sh" --stage=namespace "$scratch" "$command_dir" "$@" || status=$?
@@ -69,7 +80,10 @@ if [ "$stage" = namespace ]; then
   mount -t tmpfs -o mode=1777 tmp "$root/tmp"
   mount -t tmpfs -o mode=0755 run "$root/run"
   mount -t tmpfs -o mode=0755 clamav "$root/var/lib/clamav"
-  for dir in "$repo" "$command_dir"; do
+  mapfile -t binds <<<"${VS_E2E_BINDS:-}"
+  unset VS_E2E_BINDS
+  for dir in "$repo" "$command_dir" "${binds[@]}"; do
+    [ -n "$dir" ] || continue
     # Submounts are not part of the overlay's lower layer: bind what we need.
     mkdir -p "$root$dir"
     mount --bind "$dir" "$root$dir"
