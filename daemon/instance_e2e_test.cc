@@ -13,21 +13,37 @@
 namespace vs::daemon::e2e {
 namespace {
 
+// Runs a second copy of the service for `home` until it ends on its own
+// (within the deadline); returns how it ended and what it printed.
+struct SecondCopy {
+  std::string status;  // "exit status N", or why there is none
+  process::Output out;
+};
+SecondCopy RunSecondCopy(const std::string& home) {
+  SecondCopy copy;
+  auto second = process::Start({"/usr/bin/env", "HOME=" + home, DaemonPath()},
+                               {.pipeStdout = true, .pipeStderr = true});
+  if (!second) {
+    copy.status = second.error().message();
+    return copy;
+  }
+  bool timedOut = false;
+  const auto status = second->WaitOrEnd(kDeadline, &timedOut);
+  copy.out = process::ReadOutputs(second->stdoutFd(), second->stderrFd());
+  copy.status = timedOut ? "kept running" : status ? status->text() : status.error().message();
+  return copy;
+}
+
 TEST(InstanceE2e, ASecondCopyForTheSameUserSaysSoAndExits) {
   VS_E2E_ENTER_SANDBOX();
   const std::string home = "/home/vs-e2e";
   MakeHome(home);
   Daemon first(home);
 
-  auto second = process::Start({"/usr/bin/env", "HOME=" + home, DaemonPath()},
-                               {.pipeStdout = true, .pipeStderr = true});
-  ASSERT_TRUE(second.has_value()) << second.error().message();
-  bool timedOut = false;
-  const auto status = second->WaitOrEnd(kDeadline, &timedOut);
-  const process::Output out = process::ReadOutputs(second->stdoutFd(), second->stderrFd());
-  ASSERT_FALSE(timedOut) << "the second copy kept running; it printed:\n" << out.out << out.err;
-  ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(status->text(), "exit status 3");  // the unit does not restart on it
+  const SecondCopy second = RunSecondCopy(home);
+  const process::Output& out = second.out;
+  const std::string status = second.status;
+  EXPECT_EQ(status, "exit status 3");  // the unit does not restart on it
   EXPECT_THAT(out.err, ::testing::MatchesRegex(
                            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} another virusscand of this "
                            "user is already running \\([^ ]*/virusscand\\.lock is held by process " +
@@ -56,15 +72,10 @@ TEST(InstanceE2e, AFolderAnotherUserMadeInTmpDoesNotDisableTheGuard) {
   const std::string home = "/home/vs-e2e";
   MakeHome(home);
   Daemon first(home);
-  auto second = process::Start({"/usr/bin/env", "HOME=" + home, DaemonPath()},
-                               {.pipeStdout = true, .pipeStderr = true});
-  ASSERT_TRUE(second.has_value()) << second.error().message();
-  bool timedOut = false;
-  const auto status = second->WaitOrEnd(kDeadline, &timedOut);
-  const process::Output out = process::ReadOutputs(second->stdoutFd(), second->stderrFd());
-  ASSERT_FALSE(timedOut) << "the second copy kept running; it printed:\n" << out.out << out.err;
-  ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(status->text(), "exit status 3") << out.err;
+  const SecondCopy second = RunSecondCopy(home);
+  const process::Output& out = second.out;
+  const std::string status = second.status;
+  EXPECT_EQ(status, "exit status 3") << out.err;
   EXPECT_NE(out.err.find(home + "/.local/state/virusscan/virusscand.lock is held by process " +
                          std::to_string(first.pid())),
             std::string::npos)

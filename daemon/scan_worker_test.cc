@@ -81,6 +81,25 @@ class ScanTest : public ::testing::Test {
   std::string printed_;
 };
 
+// The paths a worker put back for a retry, from the retry timer's thread.
+class Requeued {
+ public:
+  std::function<void(const std::string&)> Hook() {
+    return [this](const std::string& path) {
+      std::lock_guard lock(mu_);
+      paths_.push_back(path);
+    };
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;  // guarded by mu_
+};
+
 struct ScanCase {
   const char* name;
   std::string file;
@@ -160,21 +179,14 @@ TEST_F(ScanTest, AFailedFileIsRetriedWithGrowingDelaysThenGivenUp) {
   const std::string file = downloads_ + "/x.zip";
   WriteFile(file, "content\n");
   Scanner("", "exit 2");
-  std::mutex mu;
-  std::vector<std::string> requeued;
+  Requeued requeued;
   ScanWorkerOptions options = Options();
   options.retryDelays = {1ms, 2ms};
   options.owedRetry = 0ms;  // give files up after the quick retries
-  options.requeue = [&](const std::string& path) {
-    std::lock_guard lock(mu);
-    requeued.push_back(path);
-  };
+  options.requeue = requeued.Hook();
   DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, downloads_, options);
-  const auto requeues = [&] {
-    std::lock_guard lock(mu);
-    return requeued.size();
-  };
+  const auto requeues = [&] { return requeued.Paths().size(); };
   const std::string line = "exit status 2 for " + file;
   (void)worker.Scan(file);
   EXPECT_EQ(printed_, line + "; retry 1 of 2 in 0 s\n");
@@ -189,7 +201,7 @@ TEST_F(ScanTest, AFailedFileIsRetriedWithGrowingDelaysThenGivenUp) {
   (void)worker.Scan(file);
   EXPECT_EQ(printed_, line + "; retry 1 of 2 in 0 s\n");
   ASSERT_TRUE(WaitUntil([&] { return requeues() == 3; }));
-  EXPECT_EQ(requeued, std::vector<std::string>(3, file));
+  EXPECT_EQ(requeued.Paths(), std::vector<std::string>(3, file));
 }
 
 // Past the quick retries a file stays owed: kept in the state folder, tried
@@ -201,24 +213,17 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
   WriteFile(file, "content\n");
   WriteFile(other, "content\n");
   Scanner("", "echo 'nice: clamscan: No such file or directory' >&2; exit 127");
-  std::mutex mu;
-  std::vector<std::string> requeued;
+  Requeued requeued;
   std::vector<std::string> warned;
   ScanWorkerOptions options = Options();
   options.retryDelays = {1ms};
   options.owedRetry = 2ms;
   options.stateDir = dir_ / "state";
   options.warn = [&](std::string_view text) { warned.emplace_back(text); };
-  options.requeue = [&](const std::string& path) {
-    std::lock_guard lock(mu);
-    requeued.push_back(path);
-  };
+  options.requeue = requeued.Hook();
   DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, downloads_, options);
-  const auto requeues = [&] {
-    std::lock_guard lock(mu);
-    return requeued.size();
-  };
+  const auto requeues = [&] { return requeued.Paths().size(); };
   (void)worker.Scan(file);
   ASSERT_TRUE(WaitUntil([&] { return requeues() == 1; }));
   printed_.clear();

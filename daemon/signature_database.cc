@@ -22,10 +22,10 @@ constexpr std::array<std::string_view, 24> kDatabaseExtensions = {
 
 constexpr char kUpdateCommand[] = "sudo freshclam";
 
-}  // namespace
-
-std::optional<std::time_t> NewestDatabaseTime(const std::string& dir) {
-  std::optional<std::time_t> newest;
+// Calls `fn` with the path and status of every regular signature file in
+// `dir`; returns false when the folder could not be read to its end.
+template <class Fn>
+bool forEachDatabaseFile(const std::string& dir, Fn fn) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string ext = it->path().extension().string();
@@ -35,8 +35,18 @@ std::optional<std::time_t> NewestDatabaseTime(const std::string& dir) {
     }
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!newest || st.st_mtime > *newest) newest = st.st_mtime;
+    fn(it->path(), st);
   }
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<std::time_t> NewestDatabaseTime(const std::string& dir) {
+  std::optional<std::time_t> newest;
+  (void)forEachDatabaseFile(dir, [&](const std::filesystem::path&, const struct stat& st) {
+    if (!newest || st.st_mtime > *newest) newest = st.st_mtime;
+  });
   return newest;
 }
 
@@ -44,19 +54,11 @@ std::uint64_t DatabaseStamp(const std::string& dir) {
   // FNV-1a over every file's name, size and nanosecond mtime, in name order
   // (the folder's own order may change without a change of content).
   std::vector<std::string> rows;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string ext = it->path().extension().string();
-    if (std::find(kDatabaseExtensions.begin(), kDatabaseExtensions.end(), ext) ==
-        kDatabaseExtensions.end()) {
-      continue;
-    }
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    rows.push_back(it->path().filename().string() + '\0' + std::to_string(st.st_size) + '\0' +
+  const bool read = forEachDatabaseFile(dir, [&](const std::filesystem::path& path, const struct stat& st) {
+    rows.push_back(path.filename().string() + '\0' + std::to_string(st.st_size) + '\0' +
                    std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec));
-  }
-  if (ec) return 0;
+  });
+  if (!read) return 0;
   std::sort(rows.begin(), rows.end());
   std::uint64_t hash = 14695981039346656037ull;
   for (const std::string& row : rows) {
