@@ -83,8 +83,11 @@ def main():
     loop = GLib.MainLoop()
     bus.add_signal_receiver(loop.quit, signal_name="Disconnected",
                             dbus_interface="org.freedesktop.DBus.Local")
-    del recorder, name  # kept alive by the bus connection
+    # Both stay referenced while the loop runs: a BusName that is collected
+    # gives the name up, and the next notice would start a second recorder,
+    # whose lines could then overtake this one's.
     loop.run()
+    del recorder, name
 
 
 if __name__ == "__main__":
