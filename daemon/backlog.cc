@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 
 namespace vs::daemon {
 

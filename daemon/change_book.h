@@ -24,11 +24,6 @@ inline constexpr std::uint64_t kSettleMs = 1000;
 // least this many milliseconds old; a younger one changed again meanwhile.
 inline constexpr std::uint64_t kScanMinAgeMs = 1000;
 
-// Returns the clock's time as a stamp.
-inline std::uint64_t StampNow(const Clock& clock) {
-  return static_cast<std::uint64_t>(clock.NowMillis());
-}
-
 // newFiles: path -> stamp of its latest change, until the settle loop has
 // handed the path over. hasFiles: path -> stamp of its latest change, until
 // the scan worker takes the path for a scan. Both are shared SyncMaps with a

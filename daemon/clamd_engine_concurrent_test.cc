@@ -10,7 +10,7 @@
 #include "base/wait_until.h"
 #include "clamd/test_engine.h"
 #include "daemon/clamd_engine.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 
 namespace vs::daemon {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/thread_annotations.h"
 #include "daemon/engine.h"
 #include "daemon/program_paths.h"
-#include "daemon/report_reader.h"
+#include "output/report_reader.h"
 #include "process/process.h"
 
 namespace vs::daemon {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "clamd/limits.h"
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 #include "daemon/signature_database.h"
 
 namespace vs::daemon {

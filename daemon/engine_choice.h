@@ -27,7 +27,7 @@
 #include "daemon/clamd_engine.h"
 #include "daemon/engine.h"
 #include "daemon/engine_health.h"
-#include "daemon/notice.h"
+#include "output/notice.h"
 #include "daemon/private_clamd.h"
 
 namespace vs::daemon {

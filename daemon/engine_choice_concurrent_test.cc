@@ -18,7 +18,7 @@
 
 #include "clamd/test_engine.h"
 #include "clamd/test_peer.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 
 namespace vs::daemon {
 namespace {

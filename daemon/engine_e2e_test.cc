@@ -23,8 +23,8 @@
 
 #include "clamd/test_engine.h"
 #include "daemon/e2e/harness.h"
-#include "daemon/utf8.h"
-#include "daemon/report_escape.h"
+#include "output/utf8.h"
+#include "output/report_escape.h"
 
 namespace vs::daemon::e2e {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/e2e/harness.h"
-#include "daemon/utf8.h"
+#include "output/utf8.h"
 
 namespace vs::daemon::e2e {
 namespace {

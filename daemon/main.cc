@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "daemon/command_engine.h"
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 #include "daemon/instance_lock.h"
 #include "daemon/gate_note.h"
 #include "daemon/program_paths.h"

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/report_escape.h"
-#include "daemon/report_unescape.h"
+#include "output/report_escape.h"
+#include "output/report_unescape.h"
 #include "daemon/state_file.h"
 
 namespace vs::daemon {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "daemon/notice.h"
+#include "output/notice.h"
 #include "daemon/scan_worker.h"
 #include "daemon/shared_state.h"
 #include "daemon/tracker.h"

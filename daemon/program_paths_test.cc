@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

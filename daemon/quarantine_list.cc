@@ -1,8 +1,8 @@
 #include "daemon/quarantine_list.h"
 
 #include "base/text.h"
-#include "daemon/report_escape.h"
-#include "daemon/utf8.h"
+#include "output/report_escape.h"
+#include "output/utf8.h"
 
 namespace vs::daemon {
 namespace {

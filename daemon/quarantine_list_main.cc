@@ -19,7 +19,7 @@
 #include "daemon/quarantine_list.h"
 #include "daemon/quarantine_record.h"
 #include "daemon/quarantine_restore.h"
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 
 namespace {
 

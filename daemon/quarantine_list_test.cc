@@ -1,6 +1,6 @@
 #include "daemon/quarantine_list.h"
 
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 
 #include <stdlib.h>
 
@@ -10,7 +10,7 @@
 
 #include "daemon/program_paths.h"
 #include "daemon/sha256.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process/process.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/text.h"
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 #include "daemon/sha256.h"
-#include "daemon/report_escape.h"
-#include "daemon/report_unescape.h"
+#include "output/report_escape.h"
+#include "output/report_unescape.h"
 
 namespace vs::daemon {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "daemon/quarantine_record.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

@@ -10,10 +10,10 @@
 #include "base/clock.h"
 #include "daemon/change_book.h"
 #include "daemon/handoff.h"
-#include "daemon/notice.h"
+#include "output/notice.h"
 #include "daemon/scan_worker.h"
 #include "daemon/sha256.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "daemon/report_escape.h"
-#include "daemon/report_unescape.h"
+#include "output/report_escape.h"
+#include "output/report_unescape.h"
 #include "daemon/sha256.h"
 #include "process/process.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/sha256.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

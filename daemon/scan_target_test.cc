@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

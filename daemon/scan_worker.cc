@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 #include "daemon/engine_choice.h"
 #include "daemon/owed_files.h"
 #include "daemon/quarantine_record.h"
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 #include "daemon/scan_target.h"
 
 namespace vs::daemon {

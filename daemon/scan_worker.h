@@ -20,7 +20,7 @@
 #include "daemon/file_times.h"
 #include "daemon/handoff.h"
 #include "daemon/liveness.h"
-#include "daemon/notice.h"
+#include "output/notice.h"
 #include "daemon/retry.h"
 
 namespace vs::daemon {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "daemon/scan_worker.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

@@ -11,7 +11,7 @@
 #include "daemon/owed_files.h"
 #include "daemon/quarantine_record.h"
 #include "daemon/sha256.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

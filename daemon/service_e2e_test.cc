@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/e2e/harness.h"
-#include "daemon/notify_receiver.h"
+#include "test_support/notify_receiver.h"
 
 namespace vs::daemon::e2e {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "daemon/home_fixture.h"
-#include "daemon/notify_receiver.h"
-#include "daemon/test_util.h"
+#include "test_support/home_fixture.h"
+#include "test_support/notify_receiver.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

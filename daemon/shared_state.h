@@ -70,7 +70,7 @@
 #include "base/clock.h"
 #include "daemon/change_book.h"
 #include "daemon/handoff.h"
-#include "daemon/notice.h"
+#include "output/notice.h"
 
 namespace vs::daemon {
 

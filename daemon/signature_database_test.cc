@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 
 namespace vs::daemon {
 

@@ -13,7 +13,7 @@
 
 #include "daemon/backlog.h"
 #include "daemon/change_signal.h"
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 #include "daemon/owed_files.h"
 #include "daemon/pipeline.h"
 #include "daemon/quiet_mark.h"

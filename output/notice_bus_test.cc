@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/notice.h"
-#include "daemon/test_util.h"
+#include "output/notice.h"
+#include "test_support/test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

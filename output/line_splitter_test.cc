@@ -1,4 +1,4 @@
-#include "daemon/line_splitter.h"
+#include "output/line_splitter.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "daemon/notice_queue.h"
+#include "output/notice_queue.h"
 
 #include <utility>
 

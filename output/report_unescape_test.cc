@@ -1,8 +1,8 @@
-#include "daemon/report_unescape.h"
+#include "output/report_unescape.h"
 
 #include <string>
 
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

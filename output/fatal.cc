@@ -1,8 +1,8 @@
-#include "daemon/fatal.h"
+#include "output/fatal.h"
 
 #include <unistd.h>
 
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 
 namespace vs::daemon {
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/notice.h"
+#include "output/notice.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

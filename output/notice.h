@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "daemon/notice_queue.h"
-#include "daemon/utf8.h"
+#include "output/notice_queue.h"
+#include "output/utf8.h"
 
 namespace vs::daemon {
 

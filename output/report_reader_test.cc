@@ -1,4 +1,4 @@
-#include "daemon/report_reader.h"
+#include "output/report_reader.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daemon/fatal.h"
+#include "output/fatal.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 
 #include <unistd.h>
 

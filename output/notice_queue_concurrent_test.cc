@@ -1,4 +1,4 @@
-#include "daemon/notice_queue.h"
+#include "output/notice_queue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/notice.h"
-#include "daemon/test_util.h"
+#include "output/notice.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/utf8.h"
+#include "output/utf8.h"
 
 namespace vs::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/report_reader.h"
+#include "output/report_reader.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <optional>
 
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 #include "regex/regex.h"
 
 namespace vs::daemon {

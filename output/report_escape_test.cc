@@ -1,4 +1,4 @@
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 
 #include <string>
 #include <vector>

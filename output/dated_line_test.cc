@@ -1,4 +1,4 @@
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "daemon/home_fixture.h"
+#include "test_support/home_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

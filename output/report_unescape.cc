@@ -1,4 +1,4 @@
-#include "daemon/report_unescape.h"
+#include "output/report_unescape.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "daemon/notice.h"
+#include "output/notice.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,8 @@
 
 #include <cstdlib>
 
-#include "daemon/change_book.h"
-#include "daemon/dated_line.h"
-#include "daemon/report_escape.h"
+#include "output/dated_line.h"
+#include "output/report_escape.h"
 #include "process/process.h"
 
 namespace vs::daemon {

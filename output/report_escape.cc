@@ -1,7 +1,7 @@
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 
 #include "base/text.h"
-#include "daemon/utf8.h"
+#include "output/utf8.h"
 
 namespace vs::daemon {
 

@@ -1,10 +1,10 @@
-#include "daemon/notice.h"
+#include "output/notice.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {
