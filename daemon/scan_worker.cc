@@ -8,7 +8,7 @@
 #include "output/dated_line.h"
 #include "daemon/engine_choice.h"
 #include "daemon/owed_files.h"
-#include "daemon/quarantine_record.h"
+#include "quarantine/quarantine_record.h"
 #include "output/report_escape.h"
 #include "daemon/scan_target.h"
 

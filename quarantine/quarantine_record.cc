@@ -1,4 +1,4 @@
-#include "daemon/quarantine_record.h"
+#include "quarantine/quarantine_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 #include "output/dated_line.h"
-#include "daemon/sha256.h"
+#include "quarantine/sha256.h"
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
 

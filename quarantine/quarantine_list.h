@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/quarantine_record.h"
-#include "daemon/quarantine_restore.h"
+#include "quarantine/quarantine_record.h"
+#include "quarantine/quarantine_restore.h"
 
 namespace vs::daemon {
 

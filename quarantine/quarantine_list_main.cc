@@ -16,9 +16,9 @@
 #include <system_error>
 #include <vector>
 
-#include "daemon/quarantine_list.h"
-#include "daemon/quarantine_record.h"
-#include "daemon/quarantine_restore.h"
+#include "quarantine/quarantine_list.h"
+#include "quarantine/quarantine_record.h"
+#include "quarantine/quarantine_restore.h"
 #include "output/report_escape.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/sha256.h"
+#include "quarantine/sha256.h"
 
 #include <string>
 

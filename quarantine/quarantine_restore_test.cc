@@ -1,4 +1,4 @@
-#include "daemon/quarantine_restore.h"
+#include "quarantine/quarantine_restore.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/sha256.h"
+#include "quarantine/sha256.h"
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/quarantine_restore.h"
+#include "quarantine/quarantine_restore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
-#include "daemon/sha256.h"
+#include "quarantine/sha256.h"
 #include "process/process.h"
 
 namespace vs::daemon {

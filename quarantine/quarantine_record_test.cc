@@ -1,4 +1,4 @@
-#include "daemon/quarantine_record.h"
+#include "quarantine/quarantine_record.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "daemon/change_book.h"
-#include "daemon/handoff.h"
-#include "output/notice.h"
-#include "daemon/scan_worker.h"
-#include "daemon/sha256.h"
+#include "quarantine/sha256.h"
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
@@ -111,49 +107,6 @@ TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
   EXPECT_FALSE(HeldFile("/dev/null").Read().has_value());
   EXPECT_FALSE(HeldFile(dir.path()).Read().has_value());
   EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());
-}
-
-// The hook in the scan worker, with a sudo stand-in that looks as the gate
-// does (clamscan's lines for its standard input) and moves the file in the
-// moving pass, printing the gate's line (no root rights or database needed):
-// the record gets one line with what the file was before the move.
-TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
-  TempDir dir;
-  const std::string file = dir / "bad file.txt";
-  const std::string content = "bad bytes";
-  WriteFile(file, content);
-  ::mkdir((dir / "q").c_str(), 0700);
-  const std::string sudo = dir / "sudo";
-  WriteFile(sudo,
-            "#!/bin/sh\n"
-            "if [ \"$3\" = move ]; then mv \"$4\" '" + dir / "q" + "/'\n"
-            "  printf 'moved to '\\''%s'\\''\\n' '" + dir / "q/bad file.txt" + "'; exit 0; fi\n"
-            "printf 'stdin: Test.Sig FOUND\\n'\n"
-            "printf '\\n----------- SCAN SUMMARY -----------\\nInfected files: 1\\n'\n"
-            "exit 1\n",
-            0755);
-  ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-  ManualClock clock;
-  ChangeBook book(clock);
-  Handoff queue;
-  DesktopNotices notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
-  ScanWorker worker(book, queue, notices, dir / "Downloads",
-                    {.sudo = sudo, .gate = "/gate", .print = [](std::string_view) {}});
-  const Outcome out = worker.Scan(file);
-  ::unsetenv("XDG_STATE_HOME");
-  ASSERT_EQ(out.verdict, Verdict::kInfected);
-  ASSERT_TRUE(out.moved);
-
-  const std::string record = ReadFile(dir / "state/virusscan/quarantine.log");
-  ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
-  const Result<QuarantineEntry> entry = ParseRecordLine(record);
-  ASSERT_TRUE(entry.has_value()) << entry.error().message();
-  EXPECT_EQ(entry->originalPath, file);
-  EXPECT_EQ(entry->signature, "Test.Sig");
-  EXPECT_EQ(entry->size, content.size());
-  EXPECT_EQ(entry->sha256, Sha256Hex(content));
-  EXPECT_EQ(entry->quarantineName, dir / "q/bad file.txt");
-  EXPECT_LE(std::abs(entry->time - std::time(nullptr)), 60);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "daemon/quarantine_list.h"
+#include "quarantine/quarantine_list.h"
 
 #include "output/report_escape.h"
 
@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/program_paths.h"
-#include "daemon/sha256.h"
+#include "quarantine/sha256.h"
 #include "test_support/test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -161,10 +160,11 @@ class QuarantineCommand : public ::testing::Test {
   }
 
   Ran run(const std::vector<std::string>& args) {
-    const Result<std::string> self = ExecutablePath();
-    EXPECT_TRUE(self.has_value());
-    const std::string lister =
-        self ? (std::filesystem::path(*self).parent_path() / "virusscan-quarantine").string() : "";
+    // The lister is built beside this test.
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    EXPECT_FALSE(error) << error.message();
+    const std::string lister = error ? "" : (self.parent_path() / "virusscan-quarantine").string();
     std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + dir_.path().string(),
                                      "XDG_STATE_HOME=" + state_, "PATH=" + bin_ + ":/usr/bin:/bin", "TZ=UTC0",
                                      "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", lister};

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/quarantine_record.h"
+#include "quarantine/quarantine_record.h"
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 

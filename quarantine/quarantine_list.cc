@@ -1,4 +1,4 @@
-#include "daemon/quarantine_list.h"
+#include "quarantine/quarantine_list.h"
 
 #include "base/text.h"
 #include "output/report_escape.h"

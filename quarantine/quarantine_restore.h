@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "daemon/quarantine_record.h"
+#include "quarantine/quarantine_record.h"
 
 namespace vs::daemon {
 
