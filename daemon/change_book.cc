@@ -41,4 +41,10 @@ bool ChangeBook::TakeForScan(const std::string& path) {
   return true;
 }
 
+std::size_t CountWaiting(ChangeBook& book, std::size_t atMost) {
+  std::size_t n = 0;
+  book.hasFiles().ForEach([&](const std::string&, const std::uint64_t&) { return ++n < atMost; });
+  return n;
+}
+
 }  // namespace vs::daemon

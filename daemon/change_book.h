@@ -5,6 +5,7 @@
 // makes a difference huge rather than negative.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,5 +64,10 @@ class ChangeBook {
   const std::shared_ptr<StampMap> hasFiles_;
   Mutex mu_;  // orders the compound steps; taken before either map's mutex
 };
+
+// Returns how many files of `book` changed and were not yet taken for a scan
+// (hasFiles), counting at most `atMost`: a burst of new files is there at
+// once, long before the settle loop hands the first one over.
+std::size_t CountWaiting(ChangeBook& book, std::size_t atMost);
 
 }  // namespace vs::daemon

@@ -14,7 +14,7 @@
 
 #include "daemon/e2e/harness.h"
 #include "daemon/owed_files.h"
-#include "daemon/quarantine.h"
+#include "engine/quarantine.h"
 #include "daemon/quiet_mark.h"
 #include "daemon/watching.h"
 

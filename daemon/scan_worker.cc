@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "output/dated_line.h"
-#include "daemon/engine_choice.h"
+#include "engine/engine_choice.h"
 #include "daemon/owed_files.h"
 #include "quarantine/quarantine_record.h"
 #include "output/report_escape.h"

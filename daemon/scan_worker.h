@@ -15,8 +15,8 @@
 #include <set>
 
 #include "daemon/change_book.h"
-#include "daemon/command_engine.h"
-#include "daemon/engine.h"
+#include "engine/command_engine.h"
+#include "engine/engine.h"
 #include "daemon/file_times.h"
 #include "daemon/handoff.h"
 #include "daemon/liveness.h"

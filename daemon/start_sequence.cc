@@ -7,8 +7,8 @@
 #include "daemon/extension_folders.h"
 #include "output/fatal.h"
 #include "daemon/program_paths.h"
-#include "daemon/quarantine.h"
-#include "daemon/signature_database.h"
+#include "engine/quarantine.h"
+#include "engine/signature_database.h"
 #include "daemon/watch_list.h"
 
 namespace vs::daemon {

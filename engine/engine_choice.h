@@ -23,12 +23,11 @@
 
 #include "clamd/clamd.h"
 #include "clamd/limits.h"
-#include "daemon/change_book.h"
-#include "daemon/clamd_engine.h"
-#include "daemon/engine.h"
-#include "daemon/engine_health.h"
+#include "engine/clamd_engine.h"
+#include "engine/engine.h"
+#include "engine/engine_health.h"
 #include "output/notice.h"
-#include "daemon/private_clamd.h"
+#include "engine/private_clamd.h"
 
 namespace vs::daemon {
 
@@ -72,11 +71,6 @@ EngineChoiceOptions EngineChoiceFromEnvironment();
 
 // Counts the files waiting to be scanned, stopping at `atMost`.
 using WaitingCount = std::function<std::size_t(std::size_t atMost)>;
-
-// Returns how many files of `book` changed and were not yet taken for a scan
-// (hasFiles), counting at most `atMost`: a burst of new files is there at
-// once, long before the settle loop hands the first one over.
-std::size_t CountWaiting(ChangeBook& book, std::size_t atMost);
 
 // Thread safety: Scan is confined to the scan worker's thread (the private
 // engine's idle stop runs on a thread of its own); Cancel may be called from

@@ -13,7 +13,7 @@
 #include "base/thread_annotations.h"
 #include "clamd/clamd.h"
 #include "clamd/limits.h"
-#include "daemon/engine.h"
+#include "engine/engine.h"
 
 namespace vs::daemon {
 

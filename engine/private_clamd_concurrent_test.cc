@@ -1,7 +1,7 @@
 // The private engine's own edges with a real clamd: what it leaves behind,
 // and telling a live engine from an ended one when the process is out of
 // descriptors. Its idle stop runs on a thread of its own, hence the label.
-#include "daemon/private_clamd.h"
+#include "engine/private_clamd.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

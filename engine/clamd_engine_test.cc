@@ -2,7 +2,7 @@
 // is a recording stand-in here: these tests are about which files the
 // engine hands to it and what it makes of its answer; the real command is
 // covered by its own tests and end to end.
-#include "daemon/clamd_engine.h"
+#include "engine/clamd_engine.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 
 #include "clamd/test_engine.h"
 #include "clamd/test_peer.h"
-#include "daemon/engine_choice.h"
+#include "engine/engine_choice.h"
 #include "test_support/test_util.h"
 
 namespace vs::daemon {

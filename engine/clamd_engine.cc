@@ -1,4 +1,4 @@
-#include "daemon/clamd_engine.h"
+#include "engine/clamd_engine.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

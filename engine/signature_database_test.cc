@@ -1,4 +1,4 @@
-#include "daemon/signature_database.h"
+#include "engine/signature_database.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

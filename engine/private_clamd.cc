@@ -1,4 +1,4 @@
-#include "daemon/private_clamd.h"
+#include "engine/private_clamd.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/signature_database.h"
+#include "engine/signature_database.h"
 
 namespace vs::daemon {
 

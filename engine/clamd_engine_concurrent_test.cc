@@ -9,7 +9,7 @@
 
 #include "base/wait_until.h"
 #include "clamd/test_engine.h"
-#include "daemon/clamd_engine.h"
+#include "engine/clamd_engine.h"
 #include "test_support/test_util.h"
 
 namespace vs::daemon {

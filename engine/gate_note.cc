@@ -1,4 +1,4 @@
-#include "daemon/gate_note.h"
+#include "engine/gate_note.h"
 
 namespace vs::daemon {
 

@@ -16,8 +16,8 @@
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
-#include "daemon/engine.h"
-#include "daemon/program_paths.h"
+#include "engine/engine.h"
+#include "engine/gate_path.h"
 #include "output/report_reader.h"
 #include "process/process.h"
 

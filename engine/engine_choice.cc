@@ -1,4 +1,4 @@
-#include "daemon/engine_choice.h"
+#include "engine/engine_choice.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "clamd/limits.h"
 #include "output/dated_line.h"
-#include "daemon/signature_database.h"
+#include "engine/signature_database.h"
 
 namespace vs::daemon {
 
@@ -32,12 +32,6 @@ std::int64_t modifiedNanos(const std::string& path) {
 }
 
 }  // namespace
-
-std::size_t CountWaiting(ChangeBook& book, std::size_t atMost) {
-  std::size_t n = 0;
-  book.hasFiles().ForEach([&](const std::string&, const std::uint64_t&) { return ++n < atMost; });
-  return n;
-}
 
 EngineChoiceOptions EngineChoiceFromEnvironment() {
   EngineChoiceOptions options;

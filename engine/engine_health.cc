@@ -1,4 +1,4 @@
-#include "daemon/engine_health.h"
+#include "engine/engine_health.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/command_engine.h"
+#include "engine/command_engine.h"
 
 namespace vs::daemon {
 

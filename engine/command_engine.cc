@@ -1,4 +1,4 @@
-#include "daemon/command_engine.h"
+#include "engine/command_engine.h"
 
 #include <fcntl.h>
 #include <signal.h>

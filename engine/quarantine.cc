@@ -1,4 +1,4 @@
-#include "daemon/quarantine.h"
+#include "engine/quarantine.h"
 
 #include <sys/stat.h>
 

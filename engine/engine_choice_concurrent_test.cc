@@ -3,7 +3,7 @@
 // backlog starts and its idle time stops (its idle stop runs on a thread of
 // its own, hence the concurrent label). The scan command is a recording
 // stand-in: these tests are about who judges each file.
-#include "daemon/engine_choice.h"
+#include "engine/engine_choice.h"
 
 #include <fcntl.h>
 #include <signal.h>
