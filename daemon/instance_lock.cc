@@ -12,8 +12,8 @@
 #include "output/dated_line.h"
 #include "output/report_escape.h"
 #include "output/fatal.h"
-#include "daemon/quiet_mark.h"
-#include "daemon/state_file.h"
+#include "pipeline/quiet_mark.h"
+#include "pipeline/state_file.h"
 
 namespace vs::daemon {
 

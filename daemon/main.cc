@@ -14,8 +14,8 @@
 #include "engine/quarantine.h"
 #include "engine/signature_database.h"
 #include "daemon/start_sequence.h"
-#include "daemon/stop_signal.h"
-#include "daemon/watching.h"
+#include "pipeline/stop_signal.h"
+#include "pipeline/watching.h"
 #include "packages/packages.h"
 
 int main(int argc, char** argv) {

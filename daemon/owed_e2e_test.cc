@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/e2e/harness.h"
-#include "daemon/owed_files.h"
+#include "pipeline/owed_files.h"
 #include "engine/quarantine.h"
-#include "daemon/quiet_mark.h"
-#include "daemon/watching.h"
+#include "pipeline/quiet_mark.h"
+#include "pipeline/watching.h"
 
 namespace vs::daemon::e2e {
 namespace {

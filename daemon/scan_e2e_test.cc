@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/change_book.h"
+#include "pipeline/change_book.h"
 #include "daemon/e2e/harness.h"
 
 namespace vs::daemon::e2e {
