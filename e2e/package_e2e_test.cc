@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 
 namespace vs::daemon::e2e {
 namespace {

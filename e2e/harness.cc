@@ -1,4 +1,4 @@
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 #include "pipeline/owed_files.h"
 #include "engine/quarantine.h"
 #include "pipeline/quiet_mark.h"

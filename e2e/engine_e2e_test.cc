@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "clamd/test_engine.h"
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 #include "output/utf8.h"
 #include "output/report_escape.h"
 

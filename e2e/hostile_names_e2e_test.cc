@@ -6,7 +6,7 @@
 // notices with invalid UTF-8 replaced by U+FFFD.
 #include <gtest/gtest.h>
 
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 #include "output/utf8.h"
 
 namespace vs::daemon::e2e {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 #include "test_support/notify_receiver.h"
 
 namespace vs::daemon::e2e {

@@ -27,7 +27,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-repo=$(cd "$here/../.." && pwd)
+repo=$(cd "$here/.." && pwd)
 state=/run/vs-e2e             # inside the sandbox only
 marker="virusscan end-to-end test marker 5d1c9e"  # harmless; never a real signature
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/change_book.h"
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 
 namespace vs::daemon::e2e {
 namespace {
