@@ -7,7 +7,7 @@
 
 namespace vs::daemon {
 
-// Returns the bytes that EscapeForReport (daemon/report_escape.h) turned
+// Returns the bytes that EscapeForReport (output/report_escape.h) turned
 // into `text`: "\\", "\n", "\r", "\t", "\e" and "\xHH" become the byte they
 // stand for. An escape it does not know, or one cut short, is kept as written.
 std::string UnescapeReport(std::string_view text);
