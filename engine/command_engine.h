@@ -18,7 +18,7 @@
 #include "base/thread_annotations.h"
 #include "engine/engine.h"
 #include "engine/gate_path.h"
-#include "output/report_reader.h"
+#include "engine/report_reader.h"
 #include "process/process.h"
 
 namespace vs::daemon {

@@ -1,4 +1,4 @@
-#include "output/report_reader.h"
+#include "engine/report_reader.h"
 
 #include <unistd.h>
 
