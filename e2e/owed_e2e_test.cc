@@ -59,6 +59,9 @@ class Stage {
   bool WaitForPrinted(const std::string& text) {
     return WaitUntil([&] { return Printed().find(text) != std::string::npos; });
   }
+  bool WaitForWarned(const std::string& text) {
+    return WaitUntil([&] { return Warned().find(text) != std::string::npos; });
+  }
 
  private:
   std::mutex mu_;
@@ -83,7 +86,9 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
     WriteFile(file, infected_);
     ASSERT_TRUE(stage.WaitForPrinted("still no verdict after 3 retries: owed")) << stage.Printed();
     EXPECT_EQ(stage.Printed().find("given up"), std::string::npos) << stage.Printed();
-    // Told once: how many, and the last failure.
+    // Told once: how many, and the last failure. The worker prints the
+    // file's line before it warns, so wait for the warning too.
+    EXPECT_TRUE(stage.WaitForWarned("1 file has no verdict after every retry")) << stage.Warned();
     const std::string warned = stage.Warned();
     EXPECT_NE(warned.find("1 file has no verdict after every retry"), std::string::npos) << warned;
     EXPECT_NE(warned.find("clamscan"), std::string::npos) << warned;
