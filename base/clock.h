@@ -22,6 +22,12 @@ class Clock {
 // Returns the process-wide real wall clock (CLOCK_REALTIME).
 const Clock& WallClock();
 
+// Returns the clock's time as a stamp: whole milliseconds since 1970-01-01
+// UTC, the unit of the change book's and the notices' time stamps.
+inline std::uint64_t StampNow(const Clock& clock) {
+  return static_cast<std::uint64_t>(clock.NowMillis());
+}
+
 // Returns the wall clock as a shared reference, for holders that keep their
 // clock for as long as they live (it is never destroyed).
 std::shared_ptr<const Clock> SharedWallClock();

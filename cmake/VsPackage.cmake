@@ -3,7 +3,7 @@
 #   cmake --build BUILD --target package     (or: cpack --config BUILD/CPackConfig.cmake)
 # gives BUILD/virusscan_VERSION_ARCH.deb. It installs below /usr, so the user
 # unit lands in /usr/lib/systemd/user, where systemd looks for packaged ones.
-# The package test (daemon/package_e2e_test.cc) runs lintian over it and
+# The package test (e2e/package_e2e_test.cc) runs lintian over it and
 # accepts no error and no warning.
 
 # What Debian asks of every package, installed by every install: the
@@ -53,7 +53,7 @@ set(CPACK_STRIP_FILES ON)
 include(CPack)
 
 # The package test packs what was built, so each program in the package is
-# built before it (the service and the lister are, through daemon/).
-if(TARGET daemon_package_e2e_test)
-  add_dependencies(daemon_package_e2e_test virusscan-gate)
+# built before it (the service and the lister are, through e2e/).
+if(TARGET e2e_package_e2e_test)
+  add_dependencies(e2e_package_e2e_test virusscan-gate)
 endif()

@@ -70,3 +70,21 @@ function(vs_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+#   vs_tests(PREFIX STEMS a_test b_concurrent_test ... DEPS ...)
+#     One vs_test binary PREFIX_STEM per test file STEM.cc, labelled by its
+#     suffix: *_concurrent_test "concurrent" (it also runs under
+#     ThreadSanitizer), *_e2e_test "e2e", every other "unit".
+function(vs_tests prefix)
+  cmake_parse_arguments(T "" "" "STEMS;DEPS" ${ARGN})
+  foreach(stem IN LISTS T_STEMS)
+    if(stem MATCHES "_concurrent_test$")
+      set(label concurrent)
+    elseif(stem MATCHES "_e2e_test$")
+      set(label e2e)
+    else()
+      set(label unit)
+    endif()
+    vs_test(${prefix}_${stem} SOURCES ${stem}.cc DEPS ${T_DEPS} LABELS ${label})
+  endforeach()
+endfunction()

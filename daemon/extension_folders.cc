@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 
-#include "daemon/line_splitter.h"
+#include "output/line_splitter.h"
 #include "process/process.h"
 
 namespace vs::daemon {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/home_fixture.h"
+#include "test_support/home_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "daemon/dated_line.h"
-#include "daemon/report_escape.h"
-#include "daemon/fatal.h"
-#include "daemon/quiet_mark.h"
-#include "daemon/state_file.h"
+#include "output/dated_line.h"
+#include "output/report_escape.h"
+#include "output/fatal.h"
+#include "pipeline/quiet_mark.h"
+#include "pipeline/state_file.h"
 
 namespace vs::daemon {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

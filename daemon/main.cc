@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "daemon/command_engine.h"
-#include "daemon/dated_line.h"
+#include "engine/command_engine.h"
+#include "output/dated_line.h"
 #include "daemon/instance_lock.h"
-#include "daemon/gate_note.h"
+#include "engine/gate_note.h"
 #include "daemon/program_paths.h"
-#include "daemon/quarantine.h"
-#include "daemon/signature_database.h"
+#include "engine/quarantine.h"
+#include "engine/signature_database.h"
 #include "daemon/start_sequence.h"
-#include "daemon/stop_signal.h"
-#include "daemon/watching.h"
+#include "pipeline/stop_signal.h"
+#include "pipeline/watching.h"
 #include "packages/packages.h"
 
 int main(int argc, char** argv) {

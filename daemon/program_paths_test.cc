@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
 namespace vs::daemon {
@@ -44,22 +44,6 @@ TEST(ExecutablePath, IsTheAbsolutePathOfThisBinary) {
   EXPECT_TRUE(fs::path(*exe).is_absolute());
   EXPECT_EQ(fs::path(*exe).filename(), "daemon_program_paths_test");
   EXPECT_EQ(RootDirFrom(*exe), fs::path(*exe).parent_path().string());
-}
-
-TEST(GatePathFor, PrefersTheGateBesideAnInstalledServiceElseTheFirstThatExists) {
-  const std::vector<std::string> fixed = {"/usr/local/lib/virusscan/virusscan-gate",
-                                          "/usr/lib/virusscan/virusscan-gate"};
-  EXPECT_EQ(GatePathFor("/usr/lib/virusscan/virusscand", fixed), fixed[1]);
-  EXPECT_EQ(GatePathFor("/usr/local/lib/virusscan/virusscand", fixed), fixed[0]);
-  // Elsewhere (a build tree): the first fixed place that holds a gate.
-  testing::TempDir dir;
-  const std::string built = dir / "virusscan-gate";
-  testing::WriteFile(built, "");
-  const std::vector<std::string> missing = {dir / "none/virusscan-gate", dir / "other/virusscan-gate"};
-  EXPECT_EQ(GatePathFor(dir / "virusscand", missing), missing[0]);
-  const std::vector<std::string> second = {dir / "none/virusscan-gate", built};
-  EXPECT_EQ(GatePathFor("/build/daemon/virusscand", second), built);
-  EXPECT_EQ(GateCandidates().back(), fixed[1]);
 }
 
 TEST(HomeDir, FailsWhenUnsetOrEmpty) {

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "daemon/dated_line.h"
+#include "output/dated_line.h"
 #include "daemon/extension_folders.h"
-#include "daemon/fatal.h"
+#include "output/fatal.h"
 #include "daemon/program_paths.h"
-#include "daemon/quarantine.h"
-#include "daemon/signature_database.h"
+#include "engine/quarantine.h"
+#include "engine/signature_database.h"
 #include "daemon/watch_list.h"
 
 namespace vs::daemon {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/home_fixture.h"
+#include "test_support/home_fixture.h"
 #include "daemon/program_paths.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

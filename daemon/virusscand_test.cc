@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/program_paths.h"
-#include "daemon/test_util.h"
+#include "test_support/test_util.h"
 
 namespace vs::daemon {
 namespace {

@@ -1,6 +1,6 @@
 #include "daemon/watch_list.h"
 
-#include "daemon/report_escape.h"
+#include "output/report_escape.h"
 #include "regex/regex.h"
 
 namespace vs::daemon {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/e2e/harness.h"
+#include "e2e/harness.h"
 #include "process/process.h"
 
 namespace vs::daemon::e2e {

@@ -124,6 +124,6 @@ if systemctl --user show-environment >/dev/null 2>&1; then
 fi
 
 say "no systemd user session here: running the service in this terminal; its reports come here."
-say "  quarantine: $dir/daemon/virusscan-quarantine   stop: Ctrl-C"
+say "  quarantine: $dir/quarantine/virusscan-quarantine   stop: Ctrl-C"
 say "running $dir/daemon/virusscand${*:+ $*}"
 exec "$dir/daemon/virusscand" "$@"

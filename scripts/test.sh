@@ -32,7 +32,7 @@ fi
 
 failed=()
 echo "=== shellcheck"
-if ! shellcheck scripts/*.sh daemon/e2e/*.sh .ci/run packaging/debian/postinst packaging/debian/postrm; then failed+=(shellcheck); fi
+if ! shellcheck scripts/*.sh e2e/*.sh .ci/run packaging/debian/postinst packaging/debian/postrm; then failed+=(shellcheck); fi
 
 for cfg in "${configs[@]}"; do
   case "$cfg" in

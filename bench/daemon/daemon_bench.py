@@ -4,7 +4,7 @@
 Run inside the end-to-end sandbox, which provides the test signature database,
 a session bus with a notification recorder and a private /VirusScan:
 
-    daemon/e2e/sandbox.sh /usr/bin/python3 bench/daemon/daemon_bench.py \
+    e2e/sandbox.sh /usr/bin/python3 bench/daemon/daemon_bench.py \
         --daemon BUILD/daemon/virusscand [idle] [latency] [burst]
 
   idle     CPU time the service uses over 30 s with its default folders and

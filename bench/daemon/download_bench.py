@@ -5,7 +5,7 @@ running service.
 Run inside the end-to-end sandbox (test signature database, session bus,
 private /VirusScan):
 
-    daemon/e2e/sandbox.sh --bind=BUILD/daemon /usr/bin/python3 \\
+    e2e/sandbox.sh --bind=BUILD/daemon /usr/bin/python3 \\
         bench/daemon/download_bench.py --daemon BUILD/daemon/virusscand \\
         [--backlogs 0,400,5000] [--drain 0,400]
 
@@ -131,7 +131,7 @@ def main():
     ap.add_argument("--drain", default="400", help="backlog sizes whose drain time is measured")
     args = ap.parse_args()
     if not MARKER:
-        sys.exit("bench: run inside daemon/e2e/sandbox.sh (VS_E2E_MARKER is not set)")
+        sys.exit("bench: run inside e2e/sandbox.sh (VS_E2E_MARKER is not set)")
     drains = {int(n) for n in args.drain.split(",") if n}
     for n in (int(n) for n in args.backlogs.split(",")):
         run(args.daemon, n, n in drains and n > 0)

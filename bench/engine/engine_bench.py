@@ -3,7 +3,7 @@
 
 Run inside the end-to-end sandbox, whose /var/lib/clamav is a private tmpfs:
 
-    daemon/e2e/sandbox.sh /usr/bin/python3 bench/engine/engine_bench.py \\
+    e2e/sandbox.sh /usr/bin/python3 bench/engine/engine_bench.py \\
         --daemon BUILD/daemon/virusscand [--hashes 4000000] [--bodies 200000]
 
 It writes a seeded random database there (MD5 .hdb lines and 16-40-byte .ndb

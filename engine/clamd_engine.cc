@@ -1,0 +1,133 @@
+#include "engine/clamd_engine.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/unique_fd.h"
+
+namespace vs::daemon {
+
+std::chrono::milliseconds ScanReplyTimeout(std::uint64_t bytes, const clamd::Limits& limits,
+                                           std::chrono::milliseconds ceiling) {
+  using std::chrono::milliseconds;
+  // A small file takes milliseconds once the database is loaded; the base
+  // leaves room for a loaded machine and an engine at nice 15, and each MiB
+  // (unpacked archives are larger than the file) adds a second.
+  constexpr milliseconds kBase{5000};
+  constexpr milliseconds kPerMiB{1000};
+  constexpr milliseconds kMargin{10000};
+  milliseconds wait = kBase + kPerMiB * static_cast<std::int64_t>(bytes >> 20);
+  if (limits.maxScanTime.count() > 0) wait = std::min(wait, limits.maxScanTime + kMargin);
+  return std::min(wait, ceiling);
+}
+
+ClamdEngine::ClamdEngine(ClamdEngineOptions options, std::shared_ptr<ScanEngine> command)
+    : options_(std::move(options)), command_(std::move(command)) {}
+
+void ClamdEngine::Cancel() {
+  cancelled_.store(true);
+  {
+    MutexLock lock(socketMu_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
+  command_->Cancel();
+}
+
+LookResult ClamdEngine::stopped() const {
+  LookResult out{.look = Look::kStopped};
+  out.outcome.failure = "no verdict";
+  out.outcome.detail = "the service is stopping";
+  return out;
+}
+
+Outcome ClamdEngine::Scan(const std::string& file) {
+  LookResult look = Ask(file);
+  switch (look.look) {
+    case Look::kVerdict:
+    case Look::kStopped:
+      return look.outcome;
+    case Look::kNotForUs:
+    case Look::kUntrusted:
+    case Look::kUnreachable:
+      return command_->Scan(file);
+    case Look::kFault:
+      break;
+  }
+  Outcome failed;
+  failed.failure = "no verdict";
+  failed.detail = look.why;
+  return failed;
+}
+
+LookResult ClamdEngine::Ask(const std::string& file) {
+  unreachable_ = false;
+  if (cancelled_.load()) return stopped();
+  // O_NOFOLLOW: a link is the command's business, which has always followed
+  // it. O_NONBLOCK: opening a FIFO must not hang the worker.
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return {.look = Look::kNotForUs};  // a link, unreadable, or gone
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {.look = Look::kNotForUs};
+  const bool stream = !options_.address.local();
+  // A file past the limits comes back OK from clamd without a full scan.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > options_.limits.WholeFileLimit(stream)) return {.look = Look::kNotForUs};
+
+  Result<clamd::Connection> conn = clamd::Connect(options_.address, options_.timeouts);
+  if (cancelled_.load()) return stopped();
+  if (!conn) {
+    unreachable_ = true;
+    return {.look = Look::kUnreachable, .why = conn.error().message()};
+  }
+  conn->SetReplyTimeout(ScanReplyTimeout(size, options_.limits, options_.timeouts.reply));
+  {
+    MutexLock lock(socketMu_);
+    socket_ = conn->socketFd();
+    // A Cancel that came after the check above but before this must still win.
+    if (cancelled_.load()) ::shutdown(socket_, SHUT_RDWR);
+  }
+  const Result<clamd::ScanReply> reply =
+      stream ? conn->ScanStream(fd.get(), options_.limits.streamMaxLength)
+             : conn->ScanDescriptor(fd.get());
+  {
+    MutexLock lock(socketMu_);
+    socket_ = -1;
+  }
+  if (cancelled_.load()) return stopped();
+  if (!reply) {
+    // A file that could not be read, or grew past the stream limit, fails
+    // with any engine; everything else is this engine's failure.
+    if (clamd::IsFileError(reply.error())) return {.look = Look::kNotForUs, .why = reply.error().message()};
+    return {.look = Look::kFault, .why = reply.error().message(), .timedOut = clamd::IsTimeout(reply.error())};
+  }
+  if (!reply->found) {
+    if (!Trusted()) return {.look = Look::kUntrusted};
+    LookResult clean{.look = Look::kVerdict};
+    clean.outcome.verdict = Verdict::kClean;
+    return clean;
+  }
+  if (clamd::IsLimitFinding(reply->signature)) return {.look = Look::kNotForUs};
+  return {.look = Look::kVerdict, .outcome = confirm(file, fd.get(), reply->signature)};
+}
+
+Outcome ClamdEngine::confirm(const std::string& file, int judgedFd, const std::string& signature) {
+  // The gate moves the very file the engine judged, without scanning it again.
+  Outcome run = command_->Quarantine(file, judgedFd);
+  if (run.verdict == Verdict::kInfected) {
+    run.infected = std::max<std::int64_t>(run.infected, 1);
+    if (run.signature.empty()) run.signature = signature;
+    return run;
+  }
+  // The command saw nothing or failed: the engine's finding stands, unmoved.
+  Outcome out;
+  out.verdict = Verdict::kInfected;
+  out.infected = 1;
+  out.signature = signature;
+  return out;
+}
+
+}  // namespace vs::daemon

@@ -1,0 +1,366 @@
+// The choice of engine with real clamd processes: a system engine named by
+// the setting or found at Debian's socket, and the private engine that a
+// backlog starts and its idle time stops (its idle stop runs on a thread of
+// its own, hence the concurrent label). The scan command is a recording
+// stand-in: these tests are about who judges each file.
+#include "engine/engine_choice.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "clamd/test_engine.h"
+#include "clamd/test_peer.h"
+#include "test_support/test_util.h"
+
+namespace vs::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using clamd::testing::kMarker;
+using vs::TempDir;
+using testing::WaitUntil;
+using testing::WriteFile;
+
+class RecordingCommand final : public ScanEngine {
+ public:
+  Outcome Scan(const std::string& file) override {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);  // plays a slow clamscan
+    ++runs;
+    files.push_back(file);
+    Outcome o;
+    o.verdict = Verdict::kClean;
+    return o;
+  }
+  std::atomic<int> runs{0};
+  std::vector<std::string> files;  // the scanning thread's
+  std::chrono::milliseconds delay{0};
+};
+
+class EngineChoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
+    clamd::testing::WriteMarkerDatabase(dir_ / "db");
+    WriteFile(clean_, "harmless\n");
+    WriteFile(infected_, std::string("x\n") + kMarker + "\n");
+    WriteFile(alerting_, "AlertExceedsMax yes\n");
+  }
+
+  EngineChoiceOptions Options() {
+    EngineChoiceOptions o;
+    o.debianSocket = dir_ / "no-debian.sock";
+    o.configFile = alerting_;  // the system engines below alert on their limits
+    o.privateEngine.databaseDir = dir_ / "db";
+    o.privateEngine.runtimeDir = dir_ / "run";
+    o.privateEngine.idle = 24h;
+    o.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
+    o.notify = [this](Notice notice, const std::string& text) { notices_.emplace_back(notice, text); };
+    return o;
+  }
+  std::unique_ptr<ChoosingEngine> Make(EngineChoiceOptions o) {
+    return std::make_unique<ChoosingEngine>(std::move(o), command_,
+                                            [this](std::size_t) { return waiting_.load(); });
+  }
+
+  TempDir dir_;
+  const std::string clean_ = dir_ / "clean.txt";
+  const std::string infected_ = dir_ / "infected.txt";
+  const std::string alerting_ = dir_ / "alerting.conf";
+  std::shared_ptr<RecordingCommand> command_ = std::make_shared<RecordingCommand>();
+  std::atomic<std::size_t> waiting_{0};
+  std::vector<std::string> warnings_;
+  std::vector<std::pair<Notice, std::string>> notices_;
+};
+
+std::string HexOf(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : text) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+// Returns the engine's own reply to `file` over FILDES (local) or INSTREAM.
+std::string EngineSays(const clamd::Address& address, const std::string& file) {
+  Result<clamd::Connection> conn = clamd::Connect(address);
+  if (!conn) return conn.error().message();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const Result<clamd::ScanReply> reply =
+      address.local() ? conn->ScanDescriptor(fd) : conn->ScanStream(fd, clamd::kNoLimit);
+  ::close(fd);
+  if (!reply) return reply.error().message();
+  return reply->found ? reply->signature : "OK";
+}
+
+// clamd configured as Debian ships it stops inside an archive at its limits
+// and answers OK: a 30 KB zip with a 30 MB member (past MaxFileSize 25M),
+// and a 123 KB zip that unpacks to 120 MB (past MaxScanSize 100M), each
+// with the marker at its very end. Neither OK may count as clean, on either
+// transport, nor the OK of an engine whose configuration cannot be read.
+TEST_F(EngineChoiceTest, AnEngineThatDoesNotAlertOnItsLimitsNeverCallsAFileClean) {
+  clamd::testing::TestEngine system({.tcp = true, .debian = true});
+  ASSERT_TRUE(system.ok()) << system.failure();
+  const std::string bigMember = dir_ / "big-member.zip";
+  const std::string bomb = dir_ / "unpacks-to-120M.zip";
+  ASSERT_TRUE(clamd::testing::WriteZip(bigMember, {{"video.bin", 30ull << 20, kMarker}}));
+  std::vector<clamd::testing::ZipMember> parts;
+  for (int i = 0; i < 5; ++i) parts.push_back({"part" + std::to_string(i), 24ull << 20, i == 4 ? kMarker : ""});
+  ASSERT_TRUE(clamd::testing::WriteZip(bomb, parts));
+  const struct {
+    const char* name;
+    clamd::Address address;
+    std::string config;
+    const char* says;  // in the warning
+  } cases[] = {
+      {"local socket, Debian's configuration", system.local(), system.configFile(), "AlertExceedsMax yes"},
+      {"TCP, Debian's configuration", system.tcp(), system.configFile(), "AlertExceedsMax yes"},
+      {"local socket, unreadable configuration", system.local(), dir_ / "missing.conf", "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fixture is what the service meets: the engine itself says OK.
+    EXPECT_EQ(EngineSays(c.address, bigMember), "OK");
+    EXPECT_EQ(EngineSays(c.address, bomb), "OK");
+    EngineChoiceOptions o = Options();
+    o.setting = c.address.text();
+    o.configFile = c.config;
+    warnings_.clear();
+    notices_.clear();
+    command_->files.clear();
+    auto engine = Make(std::move(o));
+    for (const std::string& file : {bigMember, bomb, clean_}) {
+      EXPECT_EQ(engine->Scan(file).verdict, Verdict::kClean);  // the command's verdict
+    }
+    EXPECT_EQ(command_->files, (std::vector<std::string>{bigMember, bomb, clean_}));
+    // Its findings still count: found, then only the command's moving pass.
+    EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+    // Told once, with the setting to add and how to make clamd take it.
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find(c.says), std::string::npos) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("AlertExceedsMax yes\" to " + c.config), std::string::npos) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("systemctl restart clamav-daemon"), std::string::npos) << warnings_[0];
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0].first, Notice::kEngineSetting);
+    EXPECT_EQ(notices_[0].second, warnings_[0]);
+  }
+}
+
+TEST_F(EngineChoiceTest, NoneMeansTheCommandWhateverWaits) {
+  EngineChoiceOptions o = Options();
+  o.setting = "none";
+  waiting_ = 1000;
+  auto engine = Make(std::move(o));
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);
+  EXPECT_EQ(engine->privateEngine(), nullptr);
+  EXPECT_EQ(engine->Name(), "clamscan");
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(EngineChoiceTest, ASystemEngineJudgesByNameOrAtDebiansSocket) {
+  clamd::testing::TestEngine system({.extraConfig = "AlertExceedsMax yes\n"});
+  ASSERT_TRUE(system.ok()) << system.failure();
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "Debian's socket");
+    EngineChoiceOptions o = Options();
+    if (named) {
+      o.setting = system.local().path;
+    } else {
+      o.debianSocket = system.local().path;
+    }
+    command_->runs = 0;
+    auto engine = Make(std::move(o));
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(command_->runs, 0);  // the engine's verdict alone
+    EXPECT_EQ(engine->Name(), "system clamd");
+    EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+    EXPECT_EQ(command_->runs, 1);  // the confirming scan that moves it
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(EngineChoiceTest, ABadSettingIsOneLineThenTheCommand) {
+  for (const std::string& setting : {std::string("clamd.sock"), dir_ / "missing.sock"}) {
+    SCOPED_TRACE(setting);
+    EngineChoiceOptions o = Options();
+    o.setting = setting;
+    warnings_.clear();
+    command_->runs = 0;
+    waiting_ = 1000;  // a named engine is never replaced by a private one
+    auto engine = Make(std::move(o));
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(command_->runs, 2);
+    EXPECT_EQ(engine->Name(), "clamscan");  // standing in for the unreachable one
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find(setting), std::string::npos) << warnings_[0];
+    EXPECT_EQ(engine->privateEngine(), nullptr);
+  }
+}
+
+TEST_F(EngineChoiceTest, ABacklogStartsThePrivateEngineAndIdlenessStopsIt) {
+  EngineChoiceOptions o = Options();
+  o.privateEngine.idle = 300ms;
+  auto engine = Make(std::move(o));
+  waiting_ = 1;  // below the backlog: the command
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);
+  EXPECT_FALSE(engine->privateEngine()->Running());
+
+  waiting_ = 2;
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_EQ(command_->runs, 2);  // only the confirming scan
+  EXPECT_EQ(engine->Name(), "private clamd");
+  const pid_t pid = engine->privateEngine()->pid();
+  ASSERT_GT(pid, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_TRUE(WaitUntil([&] { return !engine->privateEngine()->Running(); }, 30s));
+  EXPECT_NE(::kill(pid, 0), 0) << "the engine process is still there";
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(EngineChoiceTest, AKilledPrivateEngineIsStartedAgain) {
+  auto engine = Make(Options());
+  waiting_ = 5;
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  const pid_t first = engine->privateEngine()->pid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !engine->privateEngine()->Running(); }));
+  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_NE(engine->privateEngine()->pid(), first);
+  EXPECT_EQ(command_->runs, 1);  // the confirming scan only
+}
+
+TEST_F(EngineChoiceTest, ASlowCommandScanStartsThePrivateEngineForOneWaitingFile) {
+  EngineChoiceOptions o = Options();
+  o.backlog = 1000;
+  o.slowScan = 5ms;
+  command_->delay = 10ms;
+  auto engine = Make(std::move(o));
+  waiting_ = 1;
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);
+  EXPECT_TRUE(engine->privateEngine()->Running());
+}
+
+TEST_F(EngineChoiceTest, APrivateEngineThatCannotStartIsOneLineThenTheCommand) {
+  for (const bool missingProgram : {true, false}) {
+    SCOPED_TRACE(missingProgram ? "no clamd" : "no database");
+    EngineChoiceOptions o = Options();
+    if (missingProgram) {
+      o.privateEngine.clamd = dir_ / "no-such-clamd";
+    } else {
+      o.privateEngine.databaseDir = dir_ / "empty";
+      ASSERT_EQ(::mkdir(o.privateEngine.databaseDir.c_str(), 0755), 0);
+    }
+    warnings_.clear();
+    command_->runs = 0;
+    waiting_ = 5;
+    auto engine = Make(std::move(o));
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(command_->runs, 2);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find("private clamd"), std::string::npos) << warnings_[0];
+  }
+}
+
+// A stop must reach every step, and stay: the private engine's start (15-20
+// s with a real database; here a stand-in that never answers PING), and
+// the PING of Debian's socket (here a peer that never answers it). The scan
+// then fails as stopped; it is never finished by the command as clean.
+TEST_F(EngineChoiceTest, AStopReachesEveryStepAndStays) {
+  const std::string neverReady = dir_ / "clamd-never-ready";
+  WriteFile(neverReady, "#!/bin/sh\nexec sleep 600\n", 0755);
+  clamd::testing::TestPeer silentDebian(clamd::testing::TestPeer::Act::kSilent, "", /*answerPing=*/false);
+  for (const bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "while the private engine starts" : "while Debian's socket is pinged");
+    EngineChoiceOptions o = Options();
+    o.privateEngine.clamd = neverReady;
+    o.privateEngine.startLimit = 10min;
+    o.pingTimeouts.reply = 10min;
+    if (!atStart) o.debianSocket = silentDebian.address().path;
+    waiting_ = atStart ? 5 : 0;
+    command_->runs = 0;
+    auto engine = Make(std::move(o));
+    std::future<Outcome> scan = std::async(std::launch::async, [&] { return engine->Scan(clean_); });
+    ASSERT_TRUE(WaitUntil([&] {
+      return atStart ? engine->privateEngine()->starts() == 1 : silentDebian.pings() == 1;
+    }));
+    engine->Cancel();
+    ASSERT_TRUE(WaitUntil([&] { return scan.wait_for(0ms) == std::future_status::ready; }, 60s));
+    const Outcome out = scan.get();
+    EXPECT_EQ(out.verdict, Verdict::kFailed);
+    EXPECT_EQ(out.detail, "the service is stopping");
+    EXPECT_EQ(engine->Scan(clean_).detail, "the service is stopping");  // sticky
+    EXPECT_EQ(command_->runs, 0);
+    EXPECT_FALSE(engine->privateEngine()->Running());
+  }
+}
+
+// Signatures written while an engine is resident must judge the next file:
+// the private engine is started again on the new database; a system engine
+// whose database is older than the one on disk is asked to reload, and its
+// OK does not count until it has had time to.
+TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
+  const std::string fresh = dir_ / "fresh.txt";
+  WriteFile(fresh, "new threat: virusscan fresh signature 9c1f\n");
+  const auto addSignature = [](const std::string& db) {
+    WriteFile(db + "/fresh.ndb", "VsTest.Fresh:0:*:" + HexOf("virusscan fresh signature 9c1f") + "\n");
+  };
+  {
+    SCOPED_TRACE("private engine");
+    auto engine = Make(Options());
+    waiting_ = 5;
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    const pid_t before = engine->privateEngine()->pid();
+    addSignature(dir_ / "db");
+    const Outcome out = engine->Scan(fresh);
+    EXPECT_EQ(out.verdict, Verdict::kInfected);
+    EXPECT_EQ(out.signature, "VsTest.Fresh.UNOFFICIAL");
+    EXPECT_NE(engine->privateEngine()->pid(), before);
+  }
+  {
+    SCOPED_TRACE("system engine");
+    clamd::testing::TestEngine system({.extraConfig = "AlertExceedsMax yes\n"});
+    ASSERT_TRUE(system.ok()) << system.failure();
+    EngineChoiceOptions o = Options();
+    o.setting = system.local().path;
+    o.configFile = system.configFile();  // its DatabaseDirectory is its own
+    command_->runs = 0;
+    command_->files.clear();
+    warnings_.clear();
+    auto engine = Make(std::move(o));
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(command_->runs, 0);
+    addSignature(system.dir() + "/db");
+    EXPECT_EQ(EngineSays(system.local(), fresh), "OK");  // it still has the old set
+    (void)engine->Scan(fresh);
+    EXPECT_EQ(command_->files, std::vector<std::string>{fresh});  // its OK did not count
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find("changed after clamd " + system.local().path), std::string::npos) << warnings_[0];
+    EXPECT_NE(warnings_[0].find("asked to reload"), std::string::npos) << warnings_[0];
+    // It was asked to reload, long before its own self-check would have.
+    EXPECT_TRUE(WaitUntil([&] { return EngineSays(system.local(), fresh) == "VsTest.Fresh.UNOFFICIAL"; }));
+  }
+}
+
+}  // namespace
+}  // namespace vs::daemon

@@ -1,0 +1,280 @@
+#include "engine/private_clamd.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/signature_database.h"
+
+namespace vs::daemon {
+
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// Returns `dir` when it is (or can be made) a folder of ours that nobody else
+// may enter: not a link, owned by us, mode 0700.
+bool privateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st{};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 0777) == 0700;
+}
+
+// A runtime folder, and whether we made it with mkdtemp (and so remove it).
+struct RuntimeFolder {
+  std::string path;
+  bool temporary = false;
+};
+
+Result<RuntimeFolder> runtimeFolder(const std::string& configured) {
+  if (!configured.empty()) {
+    if (privateFolder(configured)) return RuntimeFolder{.path = configured};
+    return Fail(TextError("runtime folder " + configured + " is not a private folder of ours"));
+  }
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+    const std::string dir = std::string(xdg) + "/virusscan";
+    if (privateFolder(dir)) return RuntimeFolder{.path = dir};
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/virusscan.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(ErrnoError("mkdtemp " + pattern));
+  return RuntimeFolder{.path = pattern, .temporary = true};
+}
+
+// Returns whether the child `pid` has ended, without reaping it (so the
+// Child's own reap that follows cannot block) and without a descriptor (a
+// process out of descriptors must still tell a live engine from a dead one).
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // not ours to wait for any more
+  }
+  return info.si_pid == pid;
+}
+
+std::string lastLogLine(const std::string& dir) {
+  std::ifstream in(dir + "/clamd.log");
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::string PrivateConfig(const std::string& dir, const std::string& databaseDir) {
+  const auto size = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + "M"; };
+  return "# Written by virusscand for its private engine; rewritten at every start.\n"
+         "LocalSocket " + dir + "/clamd.sock\n"
+         "LocalSocketMode 600\n"
+         "Foreground yes\n"
+         "DatabaseDirectory " + databaseDir + "\n"
+         "LogFile " + dir + "/clamd.log\n"
+         "LogFileMaxSize 1M\n"
+         "LogTime yes\n"
+         "MaxFileSize " + size(kPrivateLimits.maxFileSize) + "\n"
+         "MaxScanSize " + size(kPrivateLimits.maxScanSize) + "\n"
+         "StreamMaxLength " + size(kPrivateLimits.streamMaxLength) + "\n"
+         "AlertExceedsMax yes\n"
+         // A reload beside the loaded set would hold the database twice.
+         "ConcurrentDatabaseReload no\n"
+         "MaxThreads 2\n";
+}
+
+PrivateClamd::PrivateClamd(PrivateClamdOptions options)
+    : options_(std::move(options)), idleThread_([this] { idleLoop(); }) {}
+
+PrivateClamd::~PrivateClamd() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  idleThread_.join();
+  MutexLock lock(mu_);
+  stopLocked();
+  if (madeDir_) {
+    std::error_code ignored;  // a folder left in /tmp is untidy, not harmful
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+Result<clamd::Address> PrivateClamd::Acquire() {
+  Result<clamd::Address> out = clamd::Address{};
+  {
+    MutexLock lock(mu_);
+    if (interrupted_.load()) return Fail(TextError("private clamd: the service is stopping"));
+    if (dead_) return Fail(TextError("private clamd hung " + std::to_string(options_.maxHangRestarts) +
+                                     " times within the hour; not started again"));
+    reapIfEndedLocked();
+    // A resident engine must judge with the database on disk: a change since
+    // it loaded (freshclam, a new .ndb) costs one load now, not a file
+    // called clean that the new signatures know.
+    if (child_ && DatabaseStamp(options_.databaseDir) != loaded_) stopLocked();
+    if (!child_) {
+      if (Status started = startLocked(); !started) return Fail(started.error());
+    }
+    busy_ = true;
+    out = clamd::Address{.path = dir_ + "/clamd.sock"};
+  }
+  cv_.notify_all();
+  return out;
+}
+
+void PrivateClamd::Release() {
+  {
+    MutexLock lock(mu_);
+    busy_ = false;
+    lastUse_ = SteadyClock::now();
+  }
+  cv_.notify_all();
+}
+
+bool PrivateClamd::Running() {
+  MutexLock lock(mu_);
+  reapIfEndedLocked();
+  return child_.has_value();
+}
+
+pid_t PrivateClamd::pid() {
+  MutexLock lock(mu_);
+  return child_ ? child_->pid() : -1;
+}
+
+std::size_t PrivateClamd::starts() {
+  MutexLock lock(mu_);
+  return starts_;
+}
+
+bool PrivateClamd::RestartHung() {
+  MutexLock lock(mu_);
+  const auto now = SteadyClock::now();
+  while (!hangRestarts_.empty() && now - hangRestarts_.front() > options_.hangWindow) {
+    hangRestarts_.pop_front();
+  }
+  if (child_) {
+    // Silent, it may not heed SIGTERM either.
+    (void)child_->Signal(SIGKILL);
+    (void)child_->Wait();
+    child_.reset();
+  }
+  if (hangRestarts_.size() >= options_.maxHangRestarts) {
+    dead_ = true;
+    return false;
+  }
+  hangRestarts_.push_back(now);
+  return true;
+}
+
+void PrivateClamd::Interrupt() {
+  {
+    MutexLock lock(mu_);
+    interrupted_.store(true);
+  }
+  cv_.notify_all();
+}
+
+void PrivateClamd::reapIfEndedLocked() {
+  if (child_ && hasEnded(child_->pid())) child_.reset();  // reaps at once: it has ended
+}
+
+Status PrivateClamd::startLocked() {
+  if (dir_.empty()) {
+    Result<RuntimeFolder> dir = runtimeFolder(options_.runtimeDir);
+    if (!dir) return Fail(dir.error());
+    dir_ = dir->path;
+    madeDir_ = dir->temporary;
+  }
+  const std::string conf = dir_ + "/clamd.conf";
+  {
+    std::ofstream out(conf, std::ios::trunc);
+    out << PrivateConfig(dir_, options_.databaseDir);
+    if (!out.flush()) return Fail(ErrnoError("write " + conf));
+  }
+  const clamd::Address address{.path = dir_ + "/clamd.sock"};
+  (void)::unlink(address.path.c_str());  // left by an engine that was killed
+  // Taken before the load: a change while it loads is caught at the next use.
+  const std::uint64_t stamp = DatabaseStamp(options_.databaseDir);
+  // setpriv --pdeathsig: an engine of ours must not outlive the service
+  // when the service is killed (the thread that starts it lives as long).
+  Result<process::Child> child = process::Start({"setpriv", "--pdeathsig", "TERM", "--", "nice", "-n",
+                                                 "15", options_.clamd, "--config-file=" + conf});
+  if (!child) return Fail(child.error());
+  ++starts_;
+  starting_ = true;
+  // The socket appears only once the database is loaded (15-20 s for a real
+  // one), so this one wait asks again, every 100 ms at most; between the
+  // questions it sleeps on the condition variable, so an Interrupt ends it
+  // at once, and the lock is free for the idle thread and the readers.
+  const auto deadline = SteadyClock::now() + options_.startLimit;
+  Status result = Ok();
+  for (;;) {
+    if (interrupted_.load()) {
+      result = Fail(TextError("private clamd: start cut short, the service is stopping"));
+      break;
+    }
+    mu_.unlock();
+    const bool answered =
+        static_cast<bool>(clamd::Ping(address, {.connect = milliseconds(1000), .reply = milliseconds(5000)}));
+    mu_.lock();
+    if (answered && !interrupted_.load()) break;
+    if (hasEnded(child->pid())) {
+      const Result<process::ExitStatus> ended = child->Wait();
+      const std::string how = ended.has_value() ? ended->text() : ended.error().message();
+      std::string text = "private clamd ended (" + how + ") before answering PING";
+      if (const std::string log = lastLogLine(dir_); !log.empty()) text += ": " + log;
+      starting_ = false;
+      return Fail(TextError(text));
+    }
+    if (SteadyClock::now() > deadline) {
+      result = Fail(TextError("private clamd did not answer PING within " +
+                              std::to_string(options_.startLimit.count()) + " ms"));
+      break;
+    }
+    (void)cv_.wait_for(mu_, milliseconds(100), [this] { return interrupted_.load(); });
+  }
+  starting_ = false;
+  if (!result) {
+    (void)child->Signal(SIGKILL);
+    (void)child->Wait();
+    return result;
+  }
+  child_.emplace(std::move(*child));
+  loaded_ = stamp;
+  lastUse_ = SteadyClock::now();
+  return Ok();
+}
+
+void PrivateClamd::stopLocked() {
+  if (!child_) return;
+  (void)child_->Signal(SIGTERM);
+  (void)child_->WaitOrEnd(milliseconds(5000));
+  child_.reset();
+}
+
+void PrivateClamd::idleLoop() {
+  MutexLock lock(mu_);
+  while (!stopping_) {
+    if (!child_ || busy_ || starting_) {
+      cv_.wait(mu_);  // nothing to time: block until the engine is used
+      continue;
+    }
+    const auto due = lastUse_ + options_.idle;
+    if (SteadyClock::now() < due) {
+      (void)cv_.wait_until(mu_, due);  // woken early by a use, or by the end
+      continue;
+    }
+    stopLocked();
+  }
+}
+
+}  // namespace vs::daemon

@@ -1,0 +1,114 @@
+// The private engine's own edges with a real clamd: what it leaves behind,
+// and telling a live engine from an ended one when the process is out of
+// descriptors. Its idle stop runs on a thread of its own, hence the label.
+#include "engine/private_clamd.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clamd/test_engine.h"
+#include "test_support/test_util.h"
+
+namespace vs::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+class PrivateClamdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
+    clamd::testing::WriteMarkerDatabase(dir_ / "db");
+  }
+  PrivateClamdOptions Options() {
+    PrivateClamdOptions o;
+    o.databaseDir = dir_ / "db";
+    o.runtimeDir = dir_ / "run";
+    o.idle = 24h;
+    return o;
+  }
+  TempDir dir_;
+};
+
+// Without XDG_RUNTIME_DIR its folder is a mkdtemp one in TMPDIR: removed with it.
+TEST_F(PrivateClamdTest, ItsTemporaryFolderGoesWithIt) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime != nullptr ? runtime : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_EQ(::mkdir((dir_ / "tmp").c_str(), 0700), 0);
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  {
+    PrivateClamdOptions o = Options();
+    o.runtimeDir.clear();
+    PrivateClamd engine(o);
+    const Result<clamd::Address> address = engine.Acquire();
+    ASSERT_TRUE(address) << address.error().message();
+    EXPECT_EQ(address->path.rfind(dir_ / "tmp/virusscan.", 0), 0u) << address->path;
+    engine.Release();
+  }
+  ::unsetenv("TMPDIR");
+  if (!savedRuntime.empty()) ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
+}
+
+// Every descriptor in use: a check that needs one (pidfd_open) must not
+// take a live engine for an ended one, whose reap would then block for ever.
+TEST_F(PrivateClamdTest, OutOfDescriptorsALiveEngineStillRuns) {
+  PrivateClamd engine(Options());
+  ASSERT_TRUE(engine.Acquire());
+  engine.Release();
+  const pid_t pid = engine.pid();
+  ASSERT_GT(pid, 0);
+  // The asking thread is made first: making one needs no descriptor, but
+  // a sanitizer's checks of it may.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ask = false;  // guarded by mu
+  std::atomic<int> answer{-1};  // -1 until Running() returned
+  std::thread asker([&] {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ask; });
+    }
+    answer.store(engine.Running() ? 1 : 0);
+  });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fds;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  const int openErr = errno;
+  {
+    std::lock_guard lock(mu);
+    ask = true;
+  }
+  cv.notify_all();
+  const bool answered = WaitUntil([&] { return answer.load() >= 0; });
+  for (const int fd : fds) ::close(fd);
+  (void)::setrlimit(RLIMIT_NOFILE, &saved);
+  if (!answered) ::kill(pid, SIGKILL);  // lets the blocked reap return, so the test can end
+  asker.join();
+  ASSERT_EQ(openErr, EMFILE);
+  ASSERT_TRUE(answered) << "Running() blocked on an engine that is alive";
+  EXPECT_EQ(answer.load(), 1);
+  EXPECT_EQ(engine.pid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace vs::daemon

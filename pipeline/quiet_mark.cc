@@ -1,0 +1,96 @@
+#include "pipeline/quiet_mark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+#include "pipeline/state_file.h"
+
+namespace vs::daemon {
+
+namespace {
+
+constexpr char kFileName[] = "quiet-since";
+
+}  // namespace
+
+std::string StateDir(const char* xdgStateHome, const std::string& homeDir) {
+  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') return std::string(xdgStateHome) + "/virusscan";
+  return homeDir + "/.local/state/virusscan";
+}
+
+Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir) {
+  const std::string path = stateDir + "/" + kFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::int64_t>();  // first start
+  if (fd < 0) return Fail(ErrnoError("open " + path));
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) return Fail(ErrnoError(err, "read " + path));
+  std::string_view text(buf, static_cast<std::size_t>(n));
+  const std::string_view raw = text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    std::string shown;
+    for (const char c : raw.substr(0, 30)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return Fail(TextError(path + " holds no time (\"" + shown + "\")"));
+  }
+  return std::optional<std::int64_t>(value);
+}
+
+Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos) {
+  return WriteStateFile(stateDir, kFileName, std::to_string(wallNanos) + "\n");
+}
+
+std::int64_t WallNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+QuietKeeper::QuietKeeper(Hooks hooks, std::chrono::milliseconds interval,
+                         std::optional<std::uint64_t> storedActivity)
+    : hooks_(std::move(hooks)), interval_(interval), storedActivity_(storedActivity),
+      thread_([this] { run(); }) {}
+
+QuietKeeper::~QuietKeeper() {
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  thread_.join();
+}
+
+void QuietKeeper::run() {
+  bool wasQuiet = false;
+  std::uint64_t lastActivity = 0;
+  std::int64_t lastTime = 0;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (stopCv_.wait_for(mu_, interval_, [this]() VS_REQUIRES(mu_) { return stop_; })) return;
+    }
+    const std::int64_t now = WallNanos();
+    const bool quiet = hooks_.quiet();
+    const std::uint64_t activity = hooks_.activity();
+    if (quiet && wasQuiet && activity == lastActivity && storedActivity_ != activity) {
+      hooks_.store(lastTime);
+      storedActivity_ = activity;
+    }
+    wasQuiet = quiet;
+    lastActivity = activity;
+    lastTime = now;
+  }
+}
+
+}  // namespace vs::daemon

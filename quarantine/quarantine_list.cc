@@ -1,0 +1,101 @@
+#include "quarantine/quarantine_list.h"
+
+#include "base/text.h"
+#include "output/report_escape.h"
+#include "output/utf8.h"
+
+namespace vs::daemon {
+namespace {
+
+std::string localTime(std::time_t t) { return FormatLocalTime(t, "%Y-%m-%d %H:%M:%S %z"); }
+
+}  // namespace
+
+std::string ShellQuote(std::string_view text) {
+  // A name that prints as it is (EscapeForReport leaves it alone) goes in
+  // single quotes. Any other, with a control byte, a C1 control (a CSI the
+  // terminal would obey), a line separator or a byte that is not UTF-8 (a
+  // terminal shows U+FFFD, and the copied line names another file), goes in
+  // bash's $'...' with \xHH for those bytes: plain text that copies back.
+  if (EscapeForReport(text) == text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "$'";
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Unit unit = NextUtf8Unit(text, i);
+    const std::string_view bytes = text.substr(i, unit.length);
+    i += unit.length;
+    if (bytes == "\\" || bytes == "'") {
+      out += '\\';
+      out += bytes;
+    } else if (unit.valid && EscapeForReport(bytes) == bytes) {
+      out += bytes;
+    } else {
+      for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+      }
+    }
+  }
+  return out + "'";
+}
+
+std::string RestoreCommand(const QuarantineEntry& entry) {
+  const std::string from = ShellQuote(entry.quarantineName);
+  return "(set -C; sudo cat -- " + from + " > " + ShellQuote(entry.originalPath) +
+         ") && sudo rm -- " + from;
+}
+
+std::string DescribeEntry(const ListedEntry& listed) {
+  const QuarantineEntry& entry = listed.entry;
+  std::string out = "[" + std::to_string(listed.number) + "] " + localTime(entry.time) + "  " +
+                    EscapeForReport(entry.signature) + "\n";
+  out += "  file:     " + EscapeForReport(entry.originalPath) + "\n";
+  out += "  size:     " + (entry.size ? std::to_string(*entry.size) + " bytes" : "unknown") + "\n";
+  out += "  sha256:   " + (entry.sha256.empty() ? std::string("unknown") : entry.sha256) + "\n";
+  if (listed.restored) {
+    if (!entry.quarantineName.empty()) out += "  was:      " + EscapeForReport(entry.quarantineName) + "\n";
+    out += "  state:    restored " + localTime(listed.restored->time) + " to " +
+           EscapeForReport(listed.restored->restoredTo) + "\n";
+  } else if (entry.quarantineName.empty()) {
+    out += "  now:      in the quarantine, under a name the scanner did not tell\n";
+  } else {
+    out += "  now:      " + EscapeForReport(entry.quarantineName) + "\n";
+    out += "  state:    in the quarantine; put it back with: virusscan-quarantine restore " +
+           std::to_string(listed.number) + "\n";
+    out += "  restore:  " + RestoreCommand(entry) + "\n";
+  }
+  return out + "\n";
+}
+
+std::string DescribeRecord(std::string_view record, const std::string& recordPath, std::string_view restores) {
+  const RecordState state = ReadRecordState(record, restores);
+  std::string out;
+  std::size_t restored = 0;
+  auto unreadable = [&out](const UnreadableLine& bad, const char* file) {
+    out += "line " + std::to_string(bad.line) + " of the " + file + " is not readable (" + bad.reason +
+           "): " + EscapeForReport(bad.text) + "\n\n";
+  };
+  // Each unreadable record line is shown where it stands among the entries.
+  auto bad = state.unreadableRecord.begin();
+  for (const ListedEntry& listed : state.entries) {
+    for (; bad != state.unreadableRecord.end() && bad->line < listed.line; ++bad) unreadable(*bad, "record");
+    out += DescribeEntry(listed);
+    if (listed.restored) ++restored;
+  }
+  for (; bad != state.unreadableRecord.end(); ++bad) unreadable(*bad, "record");
+  for (const UnreadableLine& line : state.unreadableRestores) unreadable(line, "restore record");
+
+  const std::size_t count = state.entries.size();
+  std::string head = count == 0 ? "No file has been quarantined"
+                                 : std::to_string(count) + (count == 1 ? " file" : " files") + " quarantined";
+  if (restored > 0) head += ", " + std::to_string(restored) + " of them restored since";
+  return head + " (record: " + EscapeForReport(recordPath) + ").\n" + (out.empty() ? "" : "\n") + out;
+}
+
+}  // namespace vs::daemon

@@ -1,0 +1,269 @@
+#include "quarantine/quarantine_list.h"
+
+#include "output/report_escape.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarantine/sha256.h"
+#include "test_support/test_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "process/process.h"
+
+namespace vs::daemon {
+namespace {
+
+// Returns what bash makes of `word`: the real shell is the judge of quoting.
+std::string throughBash(const std::string& word) {
+  testing::TempDir dir;
+  const std::string out = dir / "out";
+  auto child = process::Start({"/bin/bash", "-c", "printf %s " + word + " > '" + out + "'"});
+  EXPECT_TRUE(child.has_value());
+  if (!child) return "";
+  const auto status = child->Wait();
+  EXPECT_TRUE(status.has_value() && status->success());
+  return testing::ReadFile(out);
+}
+
+TEST(ShellQuote, BashGivesBackEveryByte) {
+  const std::string cases[] = {
+      "/h/plain",        "/h/it's",          "/h/$(rm -rf ~)`x` \"q\" \\", "/h/a\nb\tc\x01",
+      "/h/\xff\xc3\xa9", "/h/-n",            "/h/a'\n'b",                  "",
+      "/h/\xc2\x9b[31m red",  // a C1 CSI: a terminal would obey it
+      "/h/line\xe2\x80\xa8sep", "/h/caf\xc3\xa9 \\ \\x41",  "/h/cut\xc3",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(EscapeForReport(ShellQuote(c)));
+    EXPECT_EQ(throughBash(ShellQuote(c)), c);
+    // Printed raw, the command is plain text (nothing for EscapeForReport
+    // to escape but backslashes): what a terminal shows and a copy takes is
+    // what was printed.
+    std::string doubled;
+    for (const char ch : ShellQuote(c)) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    EXPECT_EQ(EscapeForReport(ShellQuote(c)), doubled);
+  }
+}
+
+QuarantineEntry sample() {
+  QuarantineEntry entry;
+  entry.time = 1'700'000'000;
+  entry.originalPath = "/home/u/Downloads/it's bad.zip";
+  entry.signature = "Test.Marker.UNOFFICIAL";
+  entry.size = 42;
+  entry.sha256 = Sha256Hex("x");
+  entry.quarantineName = "/VirusScan/quarantine/it's bad.zip.001";
+  return entry;
+}
+
+TEST(DescribeRecord, ListsEachEntryWithItsStateAndRestoreCommand) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  QuarantineEntry unnamed = sample();
+  unnamed.quarantineName.clear();
+  unnamed.size.reset();
+  const std::string record = RecordLine(sample()) + "garbage\n" + RecordLine(unnamed);
+  EXPECT_EQ(DescribeRecord(record, "/r.log"),
+            "2 files quarantined (record: /r.log).\n\n"
+            "[1] 2023-11-14 22:13:20 +0000  Test.Marker.UNOFFICIAL\n"
+            "  file:     /home/u/Downloads/it's bad.zip\n"
+            "  size:     42 bytes\n"
+            "  sha256:   " + Sha256Hex("x") + "\n"
+            "  now:      /VirusScan/quarantine/it's bad.zip.001\n"
+            "  state:    in the quarantine; put it back with: virusscan-quarantine restore 1\n"
+            "  restore:  (set -C; sudo cat -- '/VirusScan/quarantine/it'\\''s bad.zip.001' > "
+            "'/home/u/Downloads/it'\\''s bad.zip') && sudo rm -- "
+            "'/VirusScan/quarantine/it'\\''s bad.zip.001'\n\n"
+            "line 2 of the record is not readable (not a quarantine record line): garbage\n\n"
+            "[2] 2023-11-14 22:13:20 +0000  Test.Marker.UNOFFICIAL\n"
+            "  file:     /home/u/Downloads/it's bad.zip\n"
+            "  size:     unknown\n"
+            "  sha256:   " + Sha256Hex("x") + "\n"
+            "  now:      in the quarantine, under a name the scanner did not tell\n\n");
+  EXPECT_EQ(DescribeRecord("", "/r.log"), "No file has been quarantined (record: /r.log).\n");
+}
+
+// A restored file is listed as restored, without a restore command that
+// could only fail now.
+TEST(DescribeRecord, ShowsWhenAndWhereAFileWasRestored) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  QuarantineEntry other = sample();
+  other.originalPath = "/home/u/Downloads/other.zip";
+  const Restore restore{.time = 1'700'003'600, .restoredTo = "/home/u/kept/it's bad.zip", .entry = sample()};
+  EXPECT_EQ(DescribeRecord(RecordLine(sample()) + RecordLine(other), "/r.log", RestoreLine(restore) + "junk\n"),
+            "2 files quarantined, 1 of them restored since (record: /r.log).\n\n"
+            "[1] 2023-11-14 22:13:20 +0000  Test.Marker.UNOFFICIAL\n"
+            "  file:     /home/u/Downloads/it's bad.zip\n"
+            "  size:     42 bytes\n"
+            "  sha256:   " + Sha256Hex("x") + "\n"
+            "  was:      /VirusScan/quarantine/it's bad.zip.001\n"
+            "  state:    restored 2023-11-14 23:13:20 +0000 to /home/u/kept/it's bad.zip\n\n"
+            "[2] 2023-11-14 22:13:20 +0000  Test.Marker.UNOFFICIAL\n"
+            "  file:     /home/u/Downloads/other.zip\n"
+            "  size:     42 bytes\n"
+            "  sha256:   " + Sha256Hex("x") + "\n"
+            "  now:      /VirusScan/quarantine/it's bad.zip.001\n"
+            "  state:    in the quarantine; put it back with: virusscan-quarantine restore 2\n"
+            "  restore:  " + RestoreCommand(other) + "\n\n"
+            "line 2 of the restore record is not readable (not a restore record line): junk\n\n");
+}
+
+// The printed command, run by a shell, puts the file back and never
+// overwrites a file that took the old name meanwhile. `sudo` is a stand-in
+// that runs its command as the caller: the test checks the command's shape,
+// not sudo's rights.
+TEST(RestoreCommand, PutsTheFileBackWithoutOverwriting) {
+  testing::TempDir dir;
+  const std::string bin = dir / "bin";
+  ::mkdir(bin.c_str(), 0755);
+  testing::WriteFile(bin + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
+  QuarantineEntry entry = sample();
+  entry.originalPath = dir / "it's\nback";
+  entry.quarantineName = dir / "q.001";
+  testing::WriteFile(entry.quarantineName, "content");
+  auto run = [&] {
+    auto child = process::Start(
+        {"/usr/bin/env", "PATH=" + bin + ":/usr/bin:/bin", "/bin/bash", "-c", RestoreCommand(entry)});
+    EXPECT_TRUE(child.has_value());
+    const auto status = child->Wait();
+    return status.has_value() && status->success();
+  };
+  ASSERT_TRUE(run());
+  EXPECT_EQ(testing::ReadFile(entry.originalPath), "content");
+  EXPECT_NE(::access(entry.quarantineName.c_str(), F_OK), 0);
+
+  testing::WriteFile(entry.quarantineName, "again");
+  EXPECT_FALSE(run());  // the old path is taken: nothing is overwritten or removed
+  EXPECT_EQ(testing::ReadFile(entry.originalPath), "content");
+  EXPECT_EQ(testing::ReadFile(entry.quarantineName), "again");
+}
+
+// The built virusscan-quarantine beside this test binary, with a scratch
+// state folder and, first in PATH, a stand-in for sudo that runs its command
+// as the caller.
+class QuarantineCommand : public ::testing::Test {
+ protected:
+  struct Ran {
+    int status = -1;
+    std::string output;  // standard output and error
+  };
+
+  void SetUp() override {
+    ::mkdir(bin_.c_str(), 0755);
+    testing::WriteFile(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
+    ::mkdir(state_.c_str(), 0700);
+    ::mkdir((state_ + "/virusscan").c_str(), 0700);
+  }
+
+  Ran run(const std::vector<std::string>& args) {
+    // The lister is built beside this test.
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    EXPECT_FALSE(error) << error.message();
+    const std::string lister = error ? "" : (self.parent_path() / "virusscan-quarantine").string();
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + dir_.path().string(),
+                                     "XDG_STATE_HOME=" + state_, "PATH=" + bin_ + ":/usr/bin:/bin", "TZ=UTC0",
+                                     "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", lister};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Ran ran;
+    auto child = process::Start(argv, {.pipeStdout = true});
+    EXPECT_TRUE(child.has_value());
+    if (!child) return ran;
+    ran.output = process::ReadOutputs(child->stdoutFd(), -1).out;
+    const auto status = child->Wait();
+    if (status && !status->signaled) ran.status = status->code;
+    return ran;
+  }
+
+  testing::TempDir dir_;
+  std::string bin_ = dir_ / "bin";
+  std::string state_ = dir_ / "state";
+  std::string record_ = state_ + "/virusscan/quarantine.log";
+};
+
+TEST_F(QuarantineCommand, AnswersEachCommandLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* output;  // a regular expression over the whole output
+  };
+  const Case cases[] = {
+      {"list", {}, 0, "No file has been quarantined \\(record: .*quarantine.log\\)\\.\n"},
+      {"help", {"--help"}, 0, "usage: virusscan-quarantine .*"},
+      {"short_help", {"-h"}, 0, "usage: virusscan-quarantine .*"},
+      {"version", {"--version"}, 0, "virusscan-quarantine [0-9]+\\.[0-9]+\\.[0-9]+\n"},
+      {"unknown_word", {"list"}, 2, "usage: .*"},
+      {"unknown_option", {"--all"}, 2, "usage: .*"},
+      {"restore_without_number", {"restore"}, 2, "usage: .*"},
+      {"restore_zero", {"restore", "0"}, 2, "usage: .*"},
+      {"restore_not_a_number", {"restore", "1x"}, 2, "usage: .*"},
+      {"restore_too_many", {"restore", "1", "/a", "/b"}, 2, "usage: .*"},
+      {"restore_past_the_end", {"restore", "3"}, 1,
+       "virusscan-quarantine: there is no file 3: the record lists 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = run(c.args);
+    EXPECT_EQ(ran.status, c.status) << ran.output;
+    EXPECT_THAT(ran.output, ::testing::MatchesRegex(c.output));
+  }
+}
+
+// `restore N` puts the file back, removes the copy and records the restore,
+// so that the listing shows it as restored and a second restore is refused.
+TEST_F(QuarantineCommand, RestoreIsRecordedAndNotRepeated) {
+  QuarantineEntry first = sample();
+  first.originalPath = dir_ / "Downloads-a.zip";
+  first.quarantineName = dir_ / "q-a.zip";
+  first.size = 7;
+  first.sha256 = Sha256Hex("content");
+  QuarantineEntry second = first;
+  second.originalPath = dir_ / "Downloads-b.zip";
+  second.quarantineName = dir_ / "q-b.zip";
+  testing::WriteFile(first.quarantineName, "content");
+  testing::WriteFile(second.quarantineName, "content");
+  testing::WriteFile(record_, RecordLine(first) + RecordLine(second), 0600);
+
+  const Ran restored = run({"restore", "1"});
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_EQ(testing::ReadFile(first.originalPath), "content");
+  EXPECT_NE(::access(first.quarantineName.c_str(), F_OK), 0);
+
+  const std::string elsewhere = dir_ / "kept.zip";  // the second one, outside its old folder
+  const Ran moved = run({"restore", "2", elsewhere});
+  EXPECT_EQ(moved.status, 0) << moved.output;
+  EXPECT_EQ(testing::ReadFile(elsewhere), "content");
+  EXPECT_NE(::access(second.originalPath.c_str(), F_OK), 0);
+
+  const Ran listed = run({});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.output.find("2 files quarantined, 2 of them restored since"), std::string::npos)
+      << listed.output;
+  EXPECT_NE(listed.output.find(" to " + elsewhere + "\n"), std::string::npos) << listed.output;
+  EXPECT_EQ(listed.output.find("restore:"), std::string::npos) << listed.output;
+
+  const Ran again = run({"restore", "1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("file 1 was restored already"), std::string::npos) << again.output;
+}
+
+// A failed restore records nothing: the listing still offers it.
+TEST_F(QuarantineCommand, FailedRestoreRecordsNothing) {
+  QuarantineEntry entry = sample();
+  entry.originalPath = dir_ / "Downloads-a.zip";
+  entry.quarantineName = dir_ / "gone.zip";  // no such copy
+  testing::WriteFile(record_, RecordLine(entry), 0600);
+  const Ran failed = run({"restore", "1"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.output.find("nothing was restored"), std::string::npos) << failed.output;
+  EXPECT_NE(::access(entry.originalPath.c_str(), F_OK), 0);
+  EXPECT_NE(run({}).output.find("virusscan-quarantine restore 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vs::daemon

@@ -1,0 +1,195 @@
+#include "quarantine/quarantine_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/text.h"
+#include "output/dated_line.h"
+#include "quarantine/sha256.h"
+#include "output/report_escape.h"
+#include "output/report_unescape.h"
+
+namespace vs::daemon {
+namespace {
+
+constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S%z";
+constexpr std::size_t kFields = 6;
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t tab; (tab = line.find('\t')) != std::string_view::npos;) {
+    fields.push_back(line.substr(0, tab));
+    line.remove_prefix(tab + 1);
+  }
+  fields.push_back(line);
+  return fields;
+}
+
+}  // namespace
+
+HeldFile::HeldFile(const std::string& path) {
+  // Opening a device can have effects of its own: only regular files are
+  // opened at all (and checked again once open, in case the path changed).
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    openError_ = TextError(path + " is not a regular file");
+    return;
+  }
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) {
+    openError_ = ErrnoError("open " + path);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    openError_ = TextError(path + " is not a regular file");
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<HeldFile::Facts> HeldFile::Read() const {
+  if (fd_ < 0) return Fail(openError_);
+  Sha256 digest;
+  Facts facts;
+  std::vector<char> buf(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd_, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read the quarantined file"));
+    if (n == 0) break;
+    digest.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
+    facts.size += static_cast<std::uint64_t>(n);
+  }
+  facts.sha256 = digest.HexDigest();
+  return facts;
+}
+
+std::string QuarantineRecordPath(const char* xdgStateHome, const char* home) {
+  // A relative $XDG_STATE_HOME is invalid and ignored, as the XDG rules say.
+  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') {
+    return std::string(xdgStateHome) + "/virusscan/quarantine.log";
+  }
+  if (home != nullptr && home[0] != '\0') {
+    return std::string(home) + "/.local/state/virusscan/quarantine.log";
+  }
+  return "";
+}
+
+std::string RecordTime(std::time_t t) { return FormatLocalTime(t, kTimeFormat); }
+
+Result<std::time_t> ParseRecordTime(std::string_view field) {
+  std::tm tm{};
+  const std::string stamp(field);
+  const char* end = ::strptime(stamp.c_str(), kTimeFormat, &tm);
+  if (end == nullptr || *end != '\0') return Fail(TextError("bad time \"" + stamp + "\""));
+  const long offset = tm.tm_gmtoff;
+  return ::timegm(&tm) - offset;
+}
+
+std::string RecordLine(const QuarantineEntry& entry) {
+  std::string line = RecordTime(entry.time);
+  for (const std::string* field : {&entry.originalPath, &entry.signature}) {
+    line += '\t';
+    line += EscapeForReport(*field);
+  }
+  line += '\t';
+  line += entry.size ? std::to_string(*entry.size) : "-";
+  line += '\t';
+  line += entry.sha256.empty() ? "-" : entry.sha256;
+  line += '\t';
+  line += EscapeForReport(entry.quarantineName);
+  line += '\n';
+  return line;
+}
+
+Result<QuarantineEntry> ParseRecordLine(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::vector<std::string_view> fields = splitTabs(line);
+  if (fields.size() != kFields) return Fail(TextError("not a quarantine record line"));
+  QuarantineEntry entry;
+  const Result<std::time_t> time = ParseRecordTime(fields[0]);
+  if (!time) return Fail(time.error());
+  entry.time = *time;
+  entry.originalPath = UnescapeReport(fields[1]);
+  entry.signature = UnescapeReport(fields[2]);
+  if (fields[3] != "-") {
+    std::uint64_t size = 0;
+    const auto [ptr, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), size);
+    if (ec != std::errc() || ptr != fields[3].data() + fields[3].size()) {
+      return Fail(TextError("bad size \"" + std::string(fields[3]) + "\""));
+    }
+    entry.size = size;
+  }
+  if (fields[4] != "-") entry.sha256 = std::string(fields[4]);
+  entry.quarantineName = UnescapeReport(fields[5]);
+  return entry;
+}
+
+Status AppendRecordLine(const std::string& path, std::string_view line) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    // Folders made here are the user's private state: 0700, like XDG asks.
+    std::filesystem::path made;
+    for (const auto& part : parent) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(ErrnoError("mkdir " + made.string()));
+      }
+    }
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Fail(ErrnoError("open " + path));
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const int writeErrno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (n < 0) return Fail(ErrnoError(writeErrno, "write " + path));
+  // A short write leaves a cut line; say so rather than pretend it landed.
+  if (static_cast<std::size_t>(n) != line.size()) {
+    return Fail(TextError("write " + path + ": only " + std::to_string(n) + " of " +
+                          std::to_string(line.size()) + " bytes written (disk full?)"));
+  }
+  if (!closed) return Fail(ErrnoError("close " + path));
+  return Ok();
+}
+
+Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
+                         const std::string& quarantineName) {
+  QuarantineEntry entry;
+  entry.time = std::time(nullptr);
+  entry.originalPath = file;
+  entry.signature = signature;
+  entry.quarantineName = quarantineName;
+  if (const Result<HeldFile::Facts> facts = held.Read()) {
+    entry.size = facts->size;
+    entry.sha256 = facts->sha256;
+  }
+  const std::string path = QuarantineRecordPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  Status written = path.empty() ? Status(Fail(TextError("neither $XDG_STATE_HOME nor $HOME is set")))
+                                : AppendRecordLine(path, RecordLine(entry));
+  if (!written) {
+    PrintDatedLine("the quarantine record misses " + EscapeForReport(file) + ": " +
+                    written.error().message());
+  }
+  return written;
+}
+
+}  // namespace vs::daemon

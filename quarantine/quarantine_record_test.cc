@@ -1,0 +1,113 @@
+#include "quarantine/quarantine_record.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "quarantine/sha256.h"
+#include "test_support/test_util.h"
+#include "gtest/gtest.h"
+
+namespace vs::daemon {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(QuarantineRecordPath, FollowsXdgStateHomeThenHome) {
+  EXPECT_EQ(QuarantineRecordPath("/s", "/h"), "/s/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath(nullptr, "/h"), "/h/.local/state/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath("", "/h"), "/h/.local/state/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath("rel", "/h"), "/h/.local/state/virusscan/quarantine.log");
+  EXPECT_EQ(QuarantineRecordPath(nullptr, nullptr), "");
+  EXPECT_EQ(QuarantineRecordPath(nullptr, ""), "");
+}
+
+TEST(RecordLine, RoundTripsHostileNamesOnOneLine) {
+  QuarantineEntry entry;
+  entry.time = 1'700'000'000;
+  entry.originalPath = "/h/a\tb\nc\\d\x01\xff e";
+  entry.signature = "Sig\tName";
+  entry.size = 1234;
+  entry.sha256 = Sha256Hex("x");
+  entry.quarantineName = "/q/a\tb\nc\\d\x01\xff e.001";
+  const std::string line = RecordLine(entry);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 5);
+  const Result<QuarantineEntry> back = ParseRecordLine(line);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, entry);
+
+  QuarantineEntry unknown = entry;
+  unknown.size.reset();
+  unknown.sha256.clear();
+  const Result<QuarantineEntry> unknownBack = ParseRecordLine(RecordLine(unknown));
+  ASSERT_TRUE(unknownBack.has_value());
+  EXPECT_EQ(*unknownBack, unknown);
+
+  for (const char* bad : {"", "a\tb", "2023-11-14T22:13:20+0000\t/a\tS\tbig\t-\t/q"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRecordLine(bad).has_value());
+  }
+}
+
+TEST(AppendRecordLine, MakesPrivateFoldersAndAppends) {
+  TempDir dir;
+  const std::string path = dir / "state/virusscan/quarantine.log";
+  ASSERT_TRUE(AppendRecordLine(path, "one\n").has_value());
+  ASSERT_TRUE(AppendRecordLine(path, "two\n").has_value());
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AppendRecordLine, ReportsAFullDisk) {
+  // /dev/full fails every write with ENOSPC, like a full file system.
+  const Status got = AppendRecordLine("/dev/full", "line\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("No space left on device"), std::string::npos)
+      << got.error().message();
+}
+
+TEST(AppendRecordLine, ReportsAnUnwritableFolder) {
+  TempDir dir;
+  WriteFile(dir / "state", "a file, not a folder");
+  EXPECT_FALSE(AppendRecordLine(dir / "state/virusscan/quarantine.log", "line\n").has_value());
+}
+
+TEST(HeldFile, ReadsTheContentAfterTheFileWasMovedOrUnlinked) {
+  TempDir dir;
+  const std::string content = "infected content\n";
+  WriteFile(dir / "a", content);
+  WriteFile(dir / "b", content);
+  const HeldFile renamed(dir / "a");
+  const HeldFile unlinked(dir / "b");
+  ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / "b").c_str()), 0);  // what a copy across file systems does
+  for (const HeldFile* held : {&renamed, &unlinked}) {
+    const Result<HeldFile::Facts> facts = held->Read();
+    ASSERT_TRUE(facts.has_value()) << facts.error().message();
+    EXPECT_EQ(facts->size, content.size());
+    EXPECT_EQ(facts->sha256, Sha256Hex(content));
+  }
+}
+
+TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // never opened, so never blocks
+  EXPECT_FALSE(HeldFile("/dev/null").Read().has_value());
+  EXPECT_FALSE(HeldFile(dir.path()).Read().has_value());
+  EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());
+}
+
+}  // namespace
+}  // namespace vs::daemon
