@@ -12,17 +12,11 @@
 #include "output/dated_line.h"
 #include "output/report_escape.h"
 #include "output/fatal.h"
-#include "pipeline/quiet_mark.h"
-#include "pipeline/state_file.h"
+#include "base/private_folder.h"
 
 namespace vs::daemon {
 
 namespace {
-
-// Returns whether `st` is a folder of `uid` that no one else may write.
-bool privateFolder(const struct stat& st, uid_t uid) {
-  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // Returns the text of `fd` up to its first line end, without waiting.
 std::string firstLine(int fd) {
@@ -37,7 +31,7 @@ std::string firstLine(int fd) {
 
 std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::string& stateDir) {
   struct stat st;
-  if (runtimeDir && runtimeDir[0] == '/' && ::lstat(runtimeDir, &st) == 0 && privateFolder(st, uid)) {
+  if (runtimeDir && runtimeDir[0] == '/' && ::lstat(runtimeDir, &st) == 0 && IsPrivateFolder(st, uid)) {
     return std::string(runtimeDir) + "/virusscan";
   }
   return stateDir;
@@ -49,13 +43,13 @@ InstanceLock::~InstanceLock() {
 
 Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid) {
   if (folder.empty() || folder[0] != '/') return Fail(TextError("no lock folder (no home folder?)"));
-  if (Status made = MakePrivateFolders(folder); !made) return Fail(made.error());
+  if (Status made = MakePrivateFolder(folder); !made) return Fail(made.error());
   // Opened without following a link, then checked through the descriptor,
   // so the folder checked is the folder used.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return Fail(ErrnoError("open " + folder));
   struct stat st;
-  if (::fstat(dir, &st) != 0 || !privateFolder(st, uid)) {
+  if (::fstat(dir, &st) != 0 || !IsPrivateFolder(st, uid)) {
     ::close(dir);
     return Fail(TextError(folder + " is not a folder of uid " + std::to_string(uid) +
                           " that only it may write"));

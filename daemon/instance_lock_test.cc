@@ -94,7 +94,7 @@ TEST(TakeInstanceLock, RefusesPlacesOthersCouldHavePrepared) {
          MakeDir(scratch + "/elsewhere", 0700);
          std::filesystem::create_directory_symlink(scratch + "/elsewhere", folder);
        },
-       kMe, "open"},
+       kMe, "or it is a link"},
       {"folder_of_another_user", [](const std::string& folder, const std::string&) { MakeDir(folder, 0700); },
        kMe + 1, "is not a folder of uid"},
       {"folder_writable_by_all", [](const std::string& folder, const std::string&) { MakeDir(folder, 0777); },

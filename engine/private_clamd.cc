@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/private_folder.h"
 #include "engine/signature_database.h"
 
 namespace vs::daemon {
@@ -19,14 +20,9 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-// Returns `dir` when it is (or can be made) a folder of ours that nobody else
-// may enter: not a link, owned by us, mode 0700.
-bool privateFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 0777) == 0700;
-}
+// Returns whether `dir` is (or can be made) a private folder of ours: the
+// engine's socket and configuration live there.
+bool privateFolder(const std::string& dir) { return MakePrivateFolder(dir).has_value(); }
 
 // A runtime folder, and whether we made it with mkdtemp (and so remove it).
 struct RuntimeFolder {

@@ -19,11 +19,6 @@ constexpr char kFileName[] = "quiet-since";
 
 }  // namespace
 
-std::string StateDir(const char* xdgStateHome, const std::string& homeDir) {
-  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') return std::string(xdgStateHome) + "/virusscan";
-  return homeDir + "/.local/state/virusscan";
-}
-
 Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir) {
   const std::string path = stateDir + "/" + kFileName;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

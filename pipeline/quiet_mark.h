@@ -25,10 +25,6 @@ namespace vs::daemon {
 // queue when the mark is taken.
 inline constexpr std::int64_t kQuietMarginNanos = 2'000'000'000;
 
-// Returns the service's state folder: `xdgStateHome` + "/virusscan" when it
-// is an absolute path, else `homeDir` + "/.local/state/virusscan".
-std::string StateDir(const char* xdgStateHome, const std::string& homeDir);
-
 // Returns the stored mark, or nullopt when there is none (first start).
 // Fails when a mark is there but cannot be read or holds no time (a crash
 // while it was written, a damaged disk): the caller must then catch up from

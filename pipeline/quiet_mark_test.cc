@@ -17,13 +17,6 @@ using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
 
-TEST(StateDir, UsesAnAbsoluteXdgStateHomeElseTheDefault) {
-  EXPECT_EQ(StateDir("/x/state", "/home/u"), "/x/state/virusscan");
-  EXPECT_EQ(StateDir(nullptr, "/home/u"), "/home/u/.local/state/virusscan");
-  EXPECT_EQ(StateDir("", "/home/u"), "/home/u/.local/state/virusscan");
-  EXPECT_EQ(StateDir("relative/state", "/home/u"), "/home/u/.local/state/virusscan");
-}
-
 TEST(QuietMark, StoredMarkIsReadBackAndTheFolderIsPrivate) {
   TempDir home;
   const std::string dir = home / ".local/state/virusscan";

@@ -6,18 +6,12 @@
 
 #include <cerrno>
 
+#include "base/private_folder.h"
+
 namespace vs::daemon {
 
-Status MakePrivateFolders(const std::string& dir) {
-  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string part = dir.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + part));
-    if (slash == std::string::npos) return Ok();
-  }
-}
-
 Status WriteStateFile(const std::string& dir, const std::string& name, std::string_view content) {
-  if (Status made = MakePrivateFolders(dir); !made) return made;
+  if (Status made = MakePrivateFolder(dir); !made) return made;
   const std::string path = dir + "/" + name;
   const std::string temp = path + ".new";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

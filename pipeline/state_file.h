@@ -10,12 +10,9 @@
 
 namespace vs::daemon {
 
-// Makes `dir` and its missing parents with mode 0700.
-Status MakePrivateFolders(const std::string& dir);
-
 // Replaces `dir`/`name` with `content`: written to a temporary file beside
 // it, synced, renamed into place, and the folder synced, so the rename
-// itself is on disk too. Makes the folder when needed.
+// itself is on disk too. Makes the folder when needed (MakePrivateFolder).
 Status WriteStateFile(const std::string& dir, const std::string& name, std::string_view content);
 
 }  // namespace vs::daemon

@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "base/private_folder.h"
 #include "pipeline/backlog.h"
 #include "pipeline/change_signal.h"
 #include "output/dated_line.h"
@@ -96,7 +97,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // watched; the pipeline needs downloadDir from its start.
   const WatchPlan plan = PlanWatching(scanDirList, homeDir);
   const std::string stateDir =
-      options.stateDir.empty() ? StateDir(std::getenv("XDG_STATE_HOME"), homeDir) : options.stateDir;
+      options.stateDir.empty() ? StateDir(std::getenv("XDG_STATE_HOME"), homeDir.c_str()) : options.stateDir;
 
   // The state folder is made below the home folder: only for one that exists.
   const bool keepMark = ::access(homeDir.c_str(), F_OK) == 0 || !options.stateDir.empty();

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/private_folder.h"
 #include "base/text.h"
 #include "output/dated_line.h"
 #include "quarantine/sha256.h"
@@ -80,14 +81,8 @@ Result<HeldFile::Facts> HeldFile::Read() const {
 }
 
 std::string QuarantineRecordPath(const char* xdgStateHome, const char* home) {
-  // A relative $XDG_STATE_HOME is invalid and ignored, as the XDG rules say.
-  if (xdgStateHome != nullptr && xdgStateHome[0] == '/') {
-    return std::string(xdgStateHome) + "/virusscan/quarantine.log";
-  }
-  if (home != nullptr && home[0] != '\0') {
-    return std::string(home) + "/.local/state/virusscan/quarantine.log";
-  }
-  return "";
+  const std::string dir = StateDir(xdgStateHome, home);
+  return dir.empty() ? dir : dir + "/quarantine.log";
 }
 
 std::string RecordTime(std::time_t t) { return FormatLocalTime(t, kTimeFormat); }
@@ -142,16 +137,10 @@ Result<QuarantineEntry> ParseRecordLine(std::string_view line) {
 
 Status AppendRecordLine(const std::string& path, std::string_view line) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  // A missing folder is made as the user's private state.
   std::error_code ec;
   if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    // Folders made here are the user's private state: 0700, like XDG asks.
-    std::filesystem::path made;
-    for (const auto& part : parent) {
-      made /= part;
-      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(ErrnoError("mkdir " + made.string()));
-      }
-    }
+    if (Status made = MakePrivateFolder(parent.string()); !made) return made;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return Fail(ErrnoError("open " + path));
