@@ -77,14 +77,19 @@ TEST_F(PrivateClamdTest, OutOfDescriptorsALiveEngineStillRuns) {
   std::mutex mu;
   std::condition_variable cv;
   bool ask = false;  // guarded by mu
+  std::atomic<bool> started{false};
   std::atomic<int> answer{-1};  // -1 until Running() returned
   std::thread asker([&] {
+    started.store(true);
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return ask; });
     }
     answer.store(engine.Running() ? 1 : 0);
   });
+  // Only once the thread runs its own code: its start-up (and a sanitizer's
+  // checks of it) may need a descriptor too.
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<int> fds;
