@@ -90,19 +90,16 @@ Outcome failedRun(const ScanRun& run) {
 
 std::vector<std::string> FoundNames(std::string_view out) {
   static constexpr std::string_view kFound = " FOUND";
-  const std::string prefix = std::string(kScannedName) + ": ";
   std::vector<std::string> names;
   // The gate feeds the content on standard input: no file name is printed,
   // so no name can forge a line.
-  for (std::size_t at = 0; at < out.size();) {
-    std::size_t end = out.find('\n', at);
-    if (end == std::string_view::npos) end = out.size();
-    const std::string_view line = out.substr(at, end - at);
-    if (line.starts_with(prefix) && line.ends_with(kFound) && line.size() > prefix.size() + kFound.size()) {
-      names.emplace_back(line.substr(prefix.size(), line.size() - prefix.size() - kFound.size()));
+  ForEachLineAbout(out, kScannedName, [&](std::string_view rest) {
+    rest = rest.substr(0, rest.find('\n'));
+    if (rest.size() > kFound.size() && rest.ends_with(kFound)) {
+      names.emplace_back(rest.substr(0, rest.size() - kFound.size()));
     }
-    at = end + 1;
-  }
+    return false;
+  });
   return names;
 }
 
