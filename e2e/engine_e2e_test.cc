@@ -147,7 +147,6 @@ TEST_F(EngineE2e, ArchivesADebianConfiguredEngineStopsInsideAreJudgedByClamscan)
   ASSERT_TRUE(engine->ok());
   ASSERT_EQ(::mkdir("/run/clamav", 0755), 0);
   ASSERT_EQ(::symlink(engine->local().path.c_str(), "/run/clamav/clamd.ctl"), 0);
-  MakeHome(home_);
   const struct {
     const char* tag;
     std::vector<std::string> env;
@@ -158,9 +157,13 @@ TEST_F(EngineE2e, ArchivesADebianConfiguredEngineStopsInsideAreJudgedByClamscan)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    Daemon daemon(home_, std::nullopt, {}, DaemonSetup{.env = c.env, .wrapper = {}, .waitFor = {}, .exe = {}});
-    const std::string member = downloads_ + "/" + c.tag + "-member.zip";
-    const std::string bomb = downloads_ + "/" + c.tag + "-120M.zip";
+    // A home of its own for each service: the one before may still be
+    // ending, with its instance lock, when the next one starts.
+    const std::string home = home_ + "-" + c.tag;
+    MakeHome(home);
+    Daemon daemon(home, std::nullopt, {}, DaemonSetup{.env = c.env, .wrapper = {}, .waitFor = {}, .exe = {}});
+    const std::string member = home + "/Downloads/" + c.tag + "-member.zip";
+    const std::string bomb = home + "/Downloads/" + c.tag + "-120M.zip";
     ASSERT_TRUE(clamd::testing::WriteZip(member, {{"video.bin", 30ull << 20, Marker()}}));
     std::vector<clamd::testing::ZipMember> parts;
     for (int i = 0; i < 5; ++i) parts.push_back({"part" + std::to_string(i), 24ull << 20, i == 4 ? Marker() : ""});
