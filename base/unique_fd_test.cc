@@ -1,9 +1,12 @@
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,31 @@ TEST(RetryOnEintr, CallsAgainOnlyWhileInterrupted) {
   EXPECT_EQ(got, -1);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(RetryOnEintr([] { return 7; }), 7);
+}
+
+// A pipe smaller than the buffer forces short writes; a reader thread drains
+// it, and every byte arrives in order.
+TEST(WriteAll, WritesTheRestAfterShortWritesAndNamesAFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  ASSERT_GE(::fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0);
+  std::string sent(256 * 1024, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  EXPECT_TRUE(WriteAll(writeEnd.get(), sent, "the pipe"));
+  writeEnd.Reset();
+  reader.join();
+  EXPECT_EQ(got, sent);
+
+  const Status bad = WriteAll(-1, "x", "nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("write nowhere"), std::string::npos);
 }
 
 }  // namespace
