@@ -35,7 +35,7 @@ std::vector<std::string> ReadExtensionEntries(int fd, std::string_view homeDir) 
       entries.push_back(std::move(*entry));
     }
   };
-  LineSplitter splitter;
+  output::LineSplitter splitter;
   std::array<char, kReadSize> buf;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -17,8 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-using testing::EnvGuard;
-using testing::TempHome;
+using test_support::EnvGuard;
+using test_support::TempHome;
 using Lines = std::vector<std::string>;
 
 TEST(ExtensionEntry, CutsTheHomePrefixAndSkipsTheRest) {

@@ -70,7 +70,7 @@ Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid) {
   if (rc != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) return Fail(ErrnoError(err, "lock " + path));
-    const std::string holder = EscapeForReport(firstLine(fd));
+    const std::string holder = output::EscapeForReport(firstLine(fd));
     return Fail(ErrnoError(err, path + " is held by process " + (holder.empty() ? "?" : holder)));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
@@ -92,11 +92,11 @@ void HoldInstanceLock() {
     return;
   }
   if (lock.error().code == std::error_code(EWOULDBLOCK, std::system_category())) {
-    Fatal("another virusscand of this user is already running (" + lock.error().context +
+    output::Fatal("another virusscand of this user is already running (" + lock.error().context +
               "); this one exits",
           kSecondCopyExitStatus);
   }
-  PrintDatedLine("cannot take the lock that keeps a second copy from running (" +
+  output::PrintDatedLine("cannot take the lock that keeps a second copy from running (" +
                  lock.error().message() + "); going on without it");
 }
 

@@ -15,9 +15,9 @@ namespace vs::daemon {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::ReadFile;
+using test_support::ReadFile;
 using vs::TempDir;
-using testing::WriteFile;
+using test_support::WriteFile;
 
 const uid_t kMe = ::geteuid();
 

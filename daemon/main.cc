@@ -25,16 +25,16 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that every thread inherits the mask and the
   // watching stage reads SIGTERM and SIGINT from a signalfd.
-  vs::daemon::BlockStopSignals();
+  vs::pipeline::BlockStopSignals();
   vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
   vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(
-      args, {.quarantineDir = vs::daemon::kQuarantineDir, .databaseDir = vs::daemon::kClamDatabaseDir});
+      args, {.quarantineDir = vs::engine::kQuarantineDir, .databaseDir = vs::engine::kClamDatabaseDir});
   // Every scan would fail without the gate: say once, at start, what is missing.
-  if (const std::optional<std::string> note = vs::daemon::GateNote(
-          vs::daemon::CheckGateAccess({}), vs::daemon::InstalledGatePath())) {
-    vs::daemon::PrintDatedLine(*note);
+  if (const std::optional<std::string> note = vs::engine::GateNote(
+          vs::engine::CheckGateAccess({}), vs::engine::InstalledGatePath())) {
+    vs::output::PrintDatedLine(*note);
   }
-  return vs::daemon::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
+  return vs::pipeline::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

@@ -39,7 +39,7 @@ TEST(RootDirFrom, CutsTheExecutableName) {
 }
 
 TEST(ExecutablePath, IsTheAbsolutePathOfThisBinary) {
-  const Result<std::string> exe = ExecutablePath();
+  const Result<std::string> exe = engine::ExecutablePath();
   ASSERT_TRUE(exe.has_value()) << exe.error().message();
   EXPECT_TRUE(fs::path(*exe).is_absolute());
   EXPECT_EQ(fs::path(*exe).filename(), "daemon_program_paths_test");

@@ -15,18 +15,18 @@ namespace vs::daemon {
 
 StartupState RunStartup(const std::vector<std::string>& args, const StartupPlaces& places) {
   StartupState state;
-  const Result<std::string> exe = ExecutablePath();
-  if (!exe) Fatal(exe.error().message());
+  const Result<std::string> exe = engine::ExecutablePath();
+  if (!exe) output::Fatal(exe.error().message());
   state.rootDir = RootDirFrom(*exe);
   const Result<std::string> home = HomeDir(std::getenv("HOME"));
-  if (!home) Fatal(home.error().message());
+  if (!home) output::Fatal(home.error().message());
   state.homeDir = *home;
   state.scanDirList = WatchListFrom(args);
-  for (const std::string& note : ArgumentNotes(args, state.homeDir)) PrintDatedLine(note);
-  (void)SetUpQuarantine(places.quarantineDir, places.sudo, places.gate);  // its outcome changes nothing here
-  if (const std::optional<std::string> note = DatabaseNote(
-          NewestDatabaseTime(places.databaseDir), std::time(nullptr), places.databaseDir)) {
-    PrintDatedLine(*note);
+  for (const std::string& note : ArgumentNotes(args, state.homeDir)) output::PrintDatedLine(note);
+  (void)engine::SetUpQuarantine(places.quarantineDir, places.sudo, places.gate);  // its outcome changes nothing here
+  if (const std::optional<std::string> note = engine::DatabaseNote(
+          engine::NewestDatabaseTime(places.databaseDir), std::time(nullptr), places.databaseDir)) {
+    output::PrintDatedLine(*note);
   }
   for (std::string& dir : DiscoverExtensionFolders(state.homeDir)) {
     state.scanDirList.push_back(std::move(dir));

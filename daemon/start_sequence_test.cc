@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
-using testing::EnvGuard;
-using testing::TempHome;
+using test_support::EnvGuard;
+using test_support::TempHome;
 using Lines = std::vector<std::string>;
 
 const std::string kKeepsOnly =
@@ -97,7 +97,7 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
                       kKeepsOnly + "\n");
 
   EXPECT_EQ(got.homeDir, home.str());
-  const Result<std::string> exe = ExecutablePath();
+  const Result<std::string> exe = engine::ExecutablePath();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(got.rootDir, fs::path(*exe).parent_path().string());
   const Lines head = {"Downloads", "Desktop", "Documents", "Pictures",

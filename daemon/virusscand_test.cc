@@ -24,18 +24,18 @@ namespace vs::daemon {
 namespace {
 
 using ::testing::MatchesRegex;
-using testing::ReadCalls;
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteFile;
-using testing::WriteRecorder;
+using test_support::ReadCalls;
+using vs::TempDir;
+using vs::WaitUntil;
+using test_support::WriteFile;
+using test_support::WriteRecorder;
 using Lines = std::vector<std::string>;
 
 constexpr char kStampRegex[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 // Returns the path of the built executable beside this test binary.
 std::string DaemonPath() {
-  const Result<std::string> self = ExecutablePath();
+  const Result<std::string> self = engine::ExecutablePath();
   return self ? (std::filesystem::path(*self).parent_path() / "virusscand").string() : "";
 }
 

@@ -32,12 +32,12 @@ std::vector<std::string> ArgumentNotes(const std::vector<std::string>& args,
   for (const std::string& arg : args) {
     const std::string cleaned = CleanArgument(arg);
     if (cleaned == arg && !cleaned.empty()) continue;
-    std::string line = "folder argument \"" + EscapeForReport(arg) + "\" ";
+    std::string line = "folder argument \"" + output::EscapeForReport(arg) + "\" ";
     if (cleaned.empty()) {
       line += "names no folder and is ignored";
     } else {
       line += "is watched as ";
-      line += EscapeForReport(homeDir);
+      line += output::EscapeForReport(homeDir);
       line += "/" + cleaned;
     }
     line += kWhy;

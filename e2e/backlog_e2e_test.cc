@@ -11,7 +11,7 @@
 
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 using BacklogE2e = ServiceTest;
@@ -89,4 +89,4 @@ TEST_F(BacklogE2e, ABigBacklogIsToldOnceASmallOneNever) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

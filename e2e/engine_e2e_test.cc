@@ -26,7 +26,7 @@
 #include "output/utf8.h"
 #include "output/report_escape.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 // Returns the ids of every process named clamd in the sandbox.
@@ -190,10 +190,10 @@ TEST_F(EngineE2e, HostileNamesReachTheEngineAsDescriptors) {
   }
   for (const std::string& name : names) {
     const std::string base = downloads_ + "/" + name;
-    SCOPED_TRACE(ToValidUtf8(name));
-    EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".clean"), 0))) << daemon.Output();
-    EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".bad"), 1))) << daemon.Output();
-    EXPECT_TRUE(daemon.WaitForOutput(ReportText(EscapeForReport(base + ".only"), 1))) << daemon.Output();
+    SCOPED_TRACE(output::ToValidUtf8(name));
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(output::EscapeForReport(base + ".clean"), 0))) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(output::EscapeForReport(base + ".bad"), 1))) << daemon.Output();
+    EXPECT_TRUE(daemon.WaitForOutput(ReportText(output::EscapeForReport(base + ".only"), 1))) << daemon.Output();
     EXPECT_TRUE(Exists(base + ".clean"));
     EXPECT_FALSE(Exists(base + ".bad"));
     EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/" + name + ".bad"), infected_);
@@ -334,4 +334,4 @@ TEST_F(EngineE2e, ANameThatNeverResolvesCostsTheConnectTimeOutNotTheResolversRet
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

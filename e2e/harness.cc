@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 constexpr char kInsideVariable[] = "VS_E2E_INSIDE";
@@ -449,4 +449,4 @@ void Daemon::Stop() {
   if (errorReader_.joinable()) errorReader_.join();
 }
 
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

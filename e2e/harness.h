@@ -21,7 +21,7 @@
 #include "base/wait_until.h"
 #include "process/process.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 
 using namespace std::chrono_literals;
 
@@ -51,7 +51,7 @@ bool EnterSandbox();
 // The first statement of every end-to-end test.
 #define VS_E2E_ENTER_SANDBOX()                \
   do {                                        \
-    if (!::vs::daemon::e2e::EnterSandbox()) { \
+    if (!::vs::e2e::EnterSandbox()) { \
       return;                                 \
     }                                         \
   } while (false)
@@ -203,4 +203,4 @@ class ServiceTest : public ::testing::Test {
   std::string infected_ = "harmless test payload\n" + Marker() + "\nend of payload\n";
 };
 
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

@@ -9,7 +9,7 @@
 #include "e2e/harness.h"
 #include "output/utf8.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 struct HostileName {
@@ -65,7 +65,7 @@ TEST_P(HostileNameE2e, IsScannedReportedAndNoticedIntact) {
     EXPECT_EQ(ReadFile(file), content);
   }
 
-  const std::string body = ToValidUtf8(file);
+  const std::string body = output::ToValidUtf8(file);
   std::vector<Notice> notices;
   const size_t want = c.infected ? 2 : 1;  // a safe notice within 3000 ms of the start one is dropped
   WaitUntil([&] { return (notices = ReadNotices()).size() >= want; });
@@ -84,4 +84,4 @@ INSTANTIATE_TEST_SUITE_P(Downloads, HostileNameE2e, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<HostileName>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

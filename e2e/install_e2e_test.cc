@@ -13,7 +13,7 @@
 
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 TEST(InstallE2e, ASourceInstallGivesARootGateAndRulesThatServeItsUser) {
@@ -68,4 +68,4 @@ TEST(InstallE2e, ASourceInstallGivesARootGateAndRulesThatServeItsUser) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

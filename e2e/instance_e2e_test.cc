@@ -10,7 +10,7 @@
 
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 // Runs a second copy of the service for `home` until it ends on its own
@@ -83,4 +83,4 @@ TEST(InstanceE2e, AFolderAnotherUserMadeInTmpDoesNotDisableTheGuard) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

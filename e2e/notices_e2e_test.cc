@@ -8,7 +8,7 @@
 
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 // notify-send waits 25 s for an answer by itself, so a service that waits
@@ -36,4 +36,4 @@ TEST(NoticesE2e, ScansGoOnWhileTheNotificationServerHangs) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

@@ -18,13 +18,13 @@
 #include "pipeline/quiet_mark.h"
 #include "pipeline/watching.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 // One run of the watching stage on its own thread, until Close.
 class Stage {
  public:
-  Stage(const std::string& home, WatchingOptions options) {
+  Stage(const std::string& home, pipeline::WatchingOptions options) {
     options.notifySend = "notify-send";
     options.quietCheck = 50ms;
     options.worker.sleep = [](std::chrono::milliseconds) {};
@@ -38,7 +38,7 @@ class Stage {
     };
     options.started = [this](fs::FileWatcher& w) { watcher_ = &w; };
     thread_ = std::thread([this, home, options = std::move(options)]() mutable {
-      status_ = RunWatching({"Documents"}, home, DaemonDir(), std::move(options));
+      status_ = pipeline::RunWatching({"Documents"}, home, DaemonDir(), std::move(options));
     });
     EXPECT_TRUE(WaitUntil([&] { return watcher_.load() != nullptr; }));
   }
@@ -77,10 +77,10 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
   MakeHome(home_);
   const std::string state = home_ + "/.local/state/virusscan";
   const std::string file = documents_ + "/invoice.doc";
-  (void)SetUpQuarantine(kQuarantine, "sudo", GatePath());  // start-up's part, before the watching stage
+  (void)engine::SetUpQuarantine(kQuarantine, "sudo", GatePath());  // start-up's part, before the watching stage
   ASSERT_EQ(::rename("/usr/bin/clamscan", "/usr/bin/clamscan.away"), 0);
   {
-    WatchingOptions options;
+    pipeline::WatchingOptions options;
     options.worker.retryDelays = {10ms, 10ms, 10ms};
     Stage stage(home_, std::move(options));
     WriteFile(file, infected_);
@@ -96,20 +96,20 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
         << DescribeNotices(ReadNotices());
     stage.Close();
   }
-  const Result<std::set<std::string>> owed = LoadOwed(state);
+  const Result<std::set<std::string>> owed = pipeline::LoadOwed(state);
   ASSERT_TRUE(owed) << owed.error().message();
   EXPECT_EQ(*owed, std::set<std::string>{file});
   // Even with the mark past the file, the owed list brings it back.
-  ASSERT_TRUE(StoreQuietMark(state, WallNanos() + 3'600'000'000'000));
+  ASSERT_TRUE(pipeline::StoreQuietMark(state, pipeline::WallNanos() + 3'600'000'000'000));
   ASSERT_EQ(::rename("/usr/bin/clamscan.away", "/usr/bin/clamscan"), 0);
-  Stage again(home_, WatchingOptions{});
+  Stage again(home_, pipeline::WatchingOptions{});
   EXPECT_TRUE(again.WaitForPrinted(ReportText(file, 1))) << again.Printed();
   EXPECT_FALSE(Exists(file));
   EXPECT_TRUE(WaitUntil([&] {
-    const Result<std::set<std::string>> left = LoadOwed(state);
+    const Result<std::set<std::string>> left = pipeline::LoadOwed(state);
     return left && left->empty();
   }));
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

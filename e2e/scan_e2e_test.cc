@@ -17,7 +17,7 @@
 #include "pipeline/change_book.h"
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 struct WantNotice {
@@ -153,7 +153,7 @@ TEST_F(ScanE2e, DownloadIsScannedOnceUnderItsFinalName) {
 
   ASSERT_TRUE(daemon.WaitForOutput(ReportText(final, 1))) << daemon.Output();
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/setup.bin"), whole);
-  if (longestQuiet >= std::chrono::milliseconds(kSettleMs)) {
+  if (longestQuiet >= std::chrono::milliseconds(pipeline::kSettleMs)) {
     GTEST_SKIP() << "the test stalled for "
                  << std::chrono::duration_cast<std::chrono::milliseconds>(longestQuiet).count()
                  << " ms while writing, so the partial file may rightly have been scanned";
@@ -342,4 +342,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ScannerFault>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

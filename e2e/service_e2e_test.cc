@@ -13,7 +13,7 @@
 #include "e2e/harness.h"
 #include "test_support/notify_receiver.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 using ServiceE2e = ServiceTest;
@@ -32,7 +32,7 @@ TEST_F(ServiceE2e, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
   ASSERT_EQ(::rename("/usr/bin/clamscan", "/usr/bin/clamscan.real"), 0);  // in the sandbox's overlay
   WriteFile("/usr/bin/clamscan", "#!/bin/sh\ntouch /run/vs-scan-began\nsleep 3\nexec /usr/bin/clamscan.real \"$@\"\n");
   ASSERT_EQ(::chmod("/usr/bin/clamscan", 0755), 0);
-  testing::NotifyReceiver manager("/run/vs-e2e-notify");
+  test_support::NotifyReceiver manager("/run/vs-e2e-notify");
   ASSERT_TRUE(manager.ok());
   MakeHome(home_);
   Daemon daemon(home_, std::nullopt, {},
@@ -69,4 +69,4 @@ TEST_F(ServiceE2e, TellsTheServiceManagerReadyStatusWatchdogAndStopping) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

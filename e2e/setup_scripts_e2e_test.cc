@@ -11,7 +11,7 @@
 
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 constexpr char kGate[] = "/usr/local/lib/virusscan/virusscan-gate";
@@ -94,4 +94,4 @@ TEST(SetupScriptsE2e, StartRefusesRootWithTheRightCommand) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

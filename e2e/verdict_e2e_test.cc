@@ -23,7 +23,7 @@
 
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 std::string IncompleteText(const std::string& path, const std::string& why) {
@@ -284,4 +284,4 @@ TEST_F(VerdictE2e, AFailedScanIsRetriedOnceTheScannerIsBack) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

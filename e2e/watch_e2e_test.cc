@@ -13,7 +13,7 @@
 
 #include "e2e/harness.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 // Returns the pids of the processes running `name` in the sandbox.
@@ -266,4 +266,4 @@ TEST_F(WatchE2e, ASecondSignalEndsTheScanAtOnceAndTheStopIsNotTheFilesFailure) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

@@ -9,7 +9,7 @@
 
 #include "base/unique_fd.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 std::chrono::milliseconds ScanReplyTimeout(std::uint64_t bytes, const clamd::Limits& limits,
                                            std::chrono::milliseconds ceiling) {
@@ -130,4 +130,4 @@ Outcome ClamdEngine::confirm(const std::string& file, int judgedFd, const std::s
   return out;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -15,7 +15,7 @@
 #include "clamd/limits.h"
 #include "engine/engine.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 struct ClamdEngineOptions {
   clamd::Address address;
@@ -102,4 +102,4 @@ class ClamdEngine final : public ScanEngine {
   int socket_ VS_GUARDED_BY(socketMu_) = -1;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

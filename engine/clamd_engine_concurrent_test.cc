@@ -12,7 +12,7 @@
 #include "engine/clamd_engine.h"
 #include "test_support/test_util.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ TEST(ClamdEngineCancel, EndsARequestInProgressAndEveryLaterOne) {
   clamd::testing::TestEngine engine;
   ASSERT_TRUE(engine.ok()) << engine.failure();
   TempDir dir;
-  testing::WriteFile(dir / "f", "content\n");
+  test_support::WriteFile(dir / "f", "content\n");
   // Stopped, the engine accepts the connection and never answers; only the
   // cancel can end the request before the ten-minute reply limit.
   ASSERT_EQ(::kill(engine.pid(), SIGSTOP), 0);
@@ -59,4 +59,4 @@ TEST(ClamdEngineCancel, EndsARequestInProgressAndEveryLaterOne) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

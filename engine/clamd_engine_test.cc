@@ -12,12 +12,12 @@
 #include "clamd/test_engine.h"
 #include "test_support/test_util.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 using clamd::testing::kMarker;
 using vs::TempDir;
-using testing::WriteFile;
+using test_support::WriteFile;
 
 // Records the files it is given and answers with a preset outcome.
 class RecordingCommand final : public ScanEngine {
@@ -191,4 +191,4 @@ TEST(ClamdEngineFailure, ASilentEngineFailsTheScanAndAGoneOneLeavesTheNext) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

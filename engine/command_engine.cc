@@ -11,7 +11,7 @@
 #include "base/unique_fd.h"
 #include "gate/request.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 namespace {
 
@@ -253,4 +253,4 @@ void RunningScan::Cancel() {
   if (child_ != nullptr) (void)child_->Signal(SIGTERM);
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -21,7 +21,7 @@
 #include "engine/report_reader.h"
 #include "process/process.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 // How one pass of the scanner ended and what it printed.
 struct ScanRun {
@@ -122,4 +122,4 @@ class CommandEngine final : public ScanEngine {
   RunningScan running_;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

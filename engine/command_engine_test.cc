@@ -10,16 +10,16 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 using process::ExitStatus;
-using testing::kSummary0;
-using testing::kSummary1;
-using testing::ReadCalls;
-using testing::TempDir;
-using testing::WriteFile;
-using testing::WriteRecorder;
+using test_support::kSummary0;
+using test_support::kSummary1;
+using test_support::ReadCalls;
+using vs::TempDir;
+using test_support::WriteFile;
+using test_support::WriteRecorder;
 
 ScanRun ran(int code, std::string out, std::string err = "") {
   return {ExitStatus{.code = code}, std::move(out), std::move(err)};
@@ -153,8 +153,8 @@ class RealScanner : public ::testing::Test {
   void SetUp() override {
     if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan is not installed";
     for (const char* sub : {"db", "q", "in"}) ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0755), 0);
-    testing::WriteMarkerDatabase(dir_ / "db", marker_);
-    testing::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
+    test_support::WriteMarkerDatabase(dir_ / "db", marker_);
+    test_support::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
   }
 
   Outcome Scan(const std::string& file) {
@@ -210,4 +210,4 @@ TEST_F(RealScanner, ALinkIsSkipped) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vs::daemon {
+namespace vs::engine {
 
 enum class Verdict {
   kClean,       // fully scanned, nothing found
@@ -60,4 +60,4 @@ class ScanEngine {
   virtual void Cancel() {}
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

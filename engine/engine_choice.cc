@@ -11,7 +11,7 @@
 #include "output/dated_line.h"
 #include "engine/signature_database.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 namespace {
 
@@ -121,7 +121,7 @@ std::unique_ptr<ChoosingEngine::System> ChoosingEngine::makeSystem(const clamd::
         "judges those files again. Add the line \"AlertExceedsMax yes\" to " + system->configPath +
         " and restart clamd: sudo systemctl restart clamav-daemon";
     warn(text);
-    if (options_.notify) options_.notify(Notice::kEngineSetting, text);
+    if (options_.notify) options_.notify(output::Notice::kEngineSetting, text);
   }
   return system;
 }
@@ -131,7 +131,7 @@ void ChoosingEngine::warn(std::string_view text) const {
     options_.warn(text);
     return;
   }
-  PrintDatedLine(text);
+  output::PrintDatedLine(text);
 }
 
 bool ChoosingEngine::wantPrivate() const {
@@ -330,4 +330,4 @@ Outcome ChoosingEngine::Scan(const std::string& file) {
   return out;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

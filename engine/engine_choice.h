@@ -29,7 +29,7 @@
 #include "output/notice.h"
 #include "engine/private_clamd.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 inline constexpr char kDebianClamdSocket[] = "/var/run/clamav/clamd.ctl";
 inline constexpr char kDebianClamdConfig[] = "/etc/clamav/clamd.conf";
@@ -62,7 +62,7 @@ struct EngineChoiceOptions {
   std::chrono::milliseconds reloadGrace{std::chrono::seconds(60)};
   std::function<void(std::string_view)> warn = {};  // empty: a dated line on stderr
   // Shows a notice (the one about an engine's setting); empty: none.
-  std::function<void(Notice, const std::string&)> notify = {};
+  std::function<void(output::Notice, const std::string&)> notify = {};
 };
 
 // Returns the options with setting, configFile and the idle time taken from
@@ -135,4 +135,4 @@ class ChoosingEngine final : public ScanEngine {
   std::atomic<const char*> judge_{""};
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -20,14 +20,14 @@
 #include "clamd/test_peer.h"
 #include "test_support/test_util.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using clamd::testing::kMarker;
 using vs::TempDir;
-using testing::WaitUntil;
-using testing::WriteFile;
+using vs::WaitUntil;
+using test_support::WriteFile;
 
 class RecordingCommand final : public ScanEngine {
  public:
@@ -62,7 +62,7 @@ class EngineChoiceTest : public ::testing::Test {
     o.privateEngine.runtimeDir = dir_ / "run";
     o.privateEngine.idle = 24h;
     o.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
-    o.notify = [this](Notice notice, const std::string& text) { notices_.emplace_back(notice, text); };
+    o.notify = [this](output::Notice notice, const std::string& text) { notices_.emplace_back(notice, text); };
     return o;
   }
   std::unique_ptr<ChoosingEngine> Make(EngineChoiceOptions o) {
@@ -77,7 +77,7 @@ class EngineChoiceTest : public ::testing::Test {
   std::shared_ptr<RecordingCommand> command_ = std::make_shared<RecordingCommand>();
   std::atomic<std::size_t> waiting_{0};
   std::vector<std::string> warnings_;
-  std::vector<std::pair<Notice, std::string>> notices_;
+  std::vector<std::pair<output::Notice, std::string>> notices_;
 };
 
 std::string HexOf(std::string_view text) {
@@ -150,7 +150,7 @@ TEST_F(EngineChoiceTest, AnEngineThatDoesNotAlertOnItsLimitsNeverCallsAFileClean
     EXPECT_NE(warnings_[0].find("AlertExceedsMax yes\" to " + c.config), std::string::npos) << warnings_[0];
     EXPECT_NE(warnings_[0].find("systemctl restart clamav-daemon"), std::string::npos) << warnings_[0];
     ASSERT_EQ(notices_.size(), 1u);
-    EXPECT_EQ(notices_[0].first, Notice::kEngineSetting);
+    EXPECT_EQ(notices_[0].first, output::Notice::kEngineSetting);
     EXPECT_EQ(notices_[0].second, warnings_[0]);
   }
 }
@@ -363,4 +363,4 @@ TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

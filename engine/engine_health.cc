@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vs::daemon {
+namespace vs::engine {
 
 bool EngineHealth::Failed(Time now, std::string why) {
   const bool wasHealthy = healthy_;
@@ -21,4 +21,4 @@ bool EngineHealth::Worked() {
   return wasUnhealthy;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-namespace vs::daemon {
+namespace vs::engine {
 
 struct EngineHealthOptions {
   std::chrono::milliseconds firstProbe{std::chrono::seconds(30)};  // after the first failure
@@ -46,4 +46,4 @@ class EngineHealth {
   std::string why_;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

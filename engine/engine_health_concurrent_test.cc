@@ -17,13 +17,13 @@
 #include "engine/engine_choice.h"
 #include "test_support/test_util.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using clamd::testing::TestPeer;
-using testing::WaitUntil;
-using testing::WriteFile;
+using vs::WaitUntil;
+using test_support::WriteFile;
 
 class Recorder final : public ScanEngine {
  public:
@@ -179,4 +179,4 @@ TEST_F(EngineHealthTest, AHungPrivateEngineIsStartedAgainAFewTimesAtMost) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -1,6 +1,6 @@
 #include "engine/gate_note.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 std::optional<std::string> GateNote(GateAccess access, const std::string& gate) {
   if (access == GateAccess::kAllowed) return std::nullopt;
@@ -29,4 +29,4 @@ std::optional<std::string> GateNote(GateAccess access, const std::string& gate) 
   return "sudo refuses the scan gate " + gate + " without a password, so every scan will fail: " + remedy;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -7,7 +7,7 @@
 
 #include "engine/command_engine.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 // Returns the dated line's text for `access` to the gate at `gate`, or
 // nullopt when it is allowed. The package's gate (under /usr/lib/virusscan)
@@ -15,4 +15,4 @@ namespace vs::daemon {
 // install by the rules that scripts/start.sh installs.
 std::optional<std::string> GateNote(GateAccess access, const std::string& gate);
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 struct NoteCase {
@@ -45,4 +45,4 @@ TEST(GateNote, SaysWhatIsMissingForTheKindOfInstall) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

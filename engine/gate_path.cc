@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace vs::daemon {
+namespace vs::engine {
 
 Result<std::string> ExecutablePath() {
   std::error_code ec;
@@ -42,4 +42,4 @@ std::string InstalledGatePath() {
   return path;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

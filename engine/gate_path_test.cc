@@ -6,7 +6,7 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 TEST(GatePathFor, PrefersTheGateBesideAnInstalledServiceElseTheFirstThatExists) {
@@ -15,9 +15,9 @@ TEST(GatePathFor, PrefersTheGateBesideAnInstalledServiceElseTheFirstThatExists) 
   EXPECT_EQ(GatePathFor("/usr/lib/virusscan/virusscand", fixed), fixed[1]);
   EXPECT_EQ(GatePathFor("/usr/local/lib/virusscan/virusscand", fixed), fixed[0]);
   // Elsewhere (a build tree): the first fixed place that holds a gate.
-  testing::TempDir dir;
+  TempDir dir;
   const std::string built = dir / "virusscan-gate";
-  testing::WriteFile(built, "");
+  test_support::WriteFile(built, "");
   const std::vector<std::string> missing = {dir / "none/virusscan-gate", dir / "other/virusscan-gate"};
   EXPECT_EQ(GatePathFor(dir / "virusscand", missing), missing[0]);
   const std::vector<std::string> second = {dir / "none/virusscan-gate", built};
@@ -26,4 +26,4 @@ TEST(GatePathFor, PrefersTheGateBesideAnInstalledServiceElseTheFirstThatExists) 
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -13,7 +13,7 @@
 #include "base/private_folder.h"
 #include "engine/signature_database.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 namespace {
 
@@ -273,4 +273,4 @@ void PrivateClamd::idleLoop() {
   }
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -22,7 +22,7 @@
 #include "clamd/limits.h"
 #include "process/process.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 // The limits written into the private engine's configuration: clamscan's
 // own defaults (100 MB a file, 400 MB a scan), streams as large as files.
@@ -108,4 +108,4 @@ class PrivateClamd {
   std::thread idleThread_;               // declared last: starts after the state it uses
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

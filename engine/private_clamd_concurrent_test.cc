@@ -21,11 +21,11 @@
 #include "clamd/test_engine.h"
 #include "test_support/test_util.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
+using vs::WaitUntil;
 
 class PrivateClamdTest : public ::testing::Test {
  protected:
@@ -116,4 +116,4 @@ TEST_F(PrivateClamdTest, OutOfDescriptorsALiveEngineStillRuns) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -6,7 +6,7 @@
 
 #include "process/process.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& sudo,
                                   const std::string& gate) {
@@ -23,4 +23,4 @@ QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& 
   return outcome;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

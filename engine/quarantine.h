@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vs::daemon {
+namespace vs::engine {
 
 // The folder the gate moves infected files into.
 inline constexpr char kQuarantineDir[] = "/VirusScan/quarantine";
@@ -26,4 +26,4 @@ struct QuarantineOutcome {
 QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& sudo,
                                   const std::string& gate);
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -20,7 +20,7 @@
 
 #include "base/temp_dir.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST(SetUpQuarantine, SkipsWhenTheQueryIsRefused) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -10,7 +10,7 @@
 #include "output/report_escape.h"
 #include "regex/regex.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 
 namespace {
 
@@ -111,7 +111,7 @@ Report ReadReport(int fd, const std::string& file, std::string* output) {
 }
 
 std::string ReportText(const std::string& file, std::int64_t infected) {
-  return "\nFile/Dir: " + EscapeForReport(file) + " \n  Infected files: " + std::to_string(infected) + "\n";
+  return "\nFile/Dir: " + output::EscapeForReport(file) + " \n  Infected files: " + std::to_string(infected) + "\n";
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

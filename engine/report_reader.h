@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vs::daemon {
+namespace vs::engine {
 
 // Largest single read from the scanner's pipe.
 inline constexpr std::size_t kReadChunk = 1024;
@@ -67,4 +67,4 @@ Report ReadReport(int fd, const std::string& file, std::string* output = nullptr
 // space, and "  Infected files: " with the count.
 std::string ReportText(const std::string& file, std::int64_t infected);
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "process/process.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 // The summary block clamscan 1.4.6 prints after a scan of one file.
@@ -163,4 +163,4 @@ TEST(ReportText, ShowsEscapedPathWithTrailingSpaceAndCount) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

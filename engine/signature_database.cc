@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
 // The file kinds that hold signatures; allow-lists and settings do not count.
@@ -84,4 +84,4 @@ std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::
          FormatLocalTime(*newest, "%Y-%m-%d") + "); update it with: " + kUpdateCommand;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

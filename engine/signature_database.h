@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vs::daemon {
+namespace vs::engine {
 
 // Where clamscan reads its signatures (compiled into Debian's ClamAV).
 inline constexpr char kClamDatabaseDir[] = "/var/lib/clamav";
@@ -34,4 +34,4 @@ std::uint64_t DatabaseStamp(const std::string& dir);
 std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::time_t now,
                                         std::string_view dir);
 
-}  // namespace vs::daemon
+}  // namespace vs::engine

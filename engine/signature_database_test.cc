@@ -9,11 +9,11 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::engine {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using vs::TempDir;
+using test_support::WriteFile;
 
 constexpr std::time_t kDay = 24 * 60 * 60;
 
@@ -55,4 +55,4 @@ TEST(DatabaseNote, SpeaksOnlyOfAMissingOrOldDatabase) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::engine

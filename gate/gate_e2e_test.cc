@@ -17,7 +17,7 @@
 #include "e2e/harness.h"
 #include "process/process.h"
 
-namespace vs::daemon::e2e {
+namespace vs::e2e {
 namespace {
 
 struct Ran {
@@ -250,4 +250,4 @@ TEST_F(GateE2e, MovesOnlyTheJudgedFileThatTheCallerCouldRemove) {
 }
 
 }  // namespace
-}  // namespace vs::daemon::e2e
+}  // namespace vs::e2e

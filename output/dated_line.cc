@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 std::string DatedLine(std::string_view text, std::time_t now) {
   std::string line = FormatLocalTime(now, "%Y/%m/%d %H:%M:%S ");
@@ -17,4 +17,4 @@ void PrintDatedLine(std::string_view text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vs::daemon {
+namespace vs::output {
 
 // Returns "YYYY/MM/DD HH:MM:SS text" with `now` in local time.
 std::string DatedLine(std::string_view text, std::time_t now);
@@ -17,4 +17,4 @@ std::string DatedLine(std::string_view text, std::time_t now);
 // is ignored.
 void PrintDatedLine(std::string_view text);
 
-}  // namespace vs::daemon
+}  // namespace vs::output

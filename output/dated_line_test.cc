@@ -10,10 +10,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
-using testing::EnvGuard;
+using test_support::EnvGuard;
 
 // Runs `print` with standard error sent into a pipe, and returns what it wrote.
 template <class F>
@@ -62,4 +62,4 @@ TEST(DatedLine, StartsWithTheLocalDateAndTime) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

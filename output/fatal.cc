@@ -4,7 +4,7 @@
 
 #include "output/dated_line.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 void Fatal(std::string_view text) { Fatal(text, 1); }
 
@@ -13,4 +13,4 @@ void Fatal(std::string_view text, int status) {
   ::_exit(status);
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

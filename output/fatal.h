@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace vs::daemon {
+namespace vs::output {
 
 // Writes `text` as one dated line to standard error (PrintDatedLine) and ends
 // the process with exit status 1, without running exit handlers: nothing of
@@ -12,4 +12,4 @@ namespace vs::daemon {
 // The same with exit status `status`.
 [[noreturn]] void Fatal(std::string_view text, int status);
 
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 constexpr char kStampRegex[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -15,4 +15,4 @@ TEST(FatalDeathTest, WritesOneStampedLineAndExitsWithOne) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -1,6 +1,6 @@
 #include "output/line_splitter.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 std::vector<std::string> LineSplitter::Feed(std::string_view bytes) {
   std::vector<std::string> lines;
@@ -21,4 +21,4 @@ std::optional<std::string> LineSplitter::Finish() {
   return rest;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

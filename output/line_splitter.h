@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vs::daemon {
+namespace vs::output {
 
 // Collects the lines of a byte stream that arrives in pieces of any size. A
 // line cut by a piece boundary comes out whole, once its end arrives.
@@ -24,4 +24,4 @@ class LineSplitter {
   std::string pending_;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::output

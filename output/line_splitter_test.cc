@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -42,4 +42,4 @@ TEST(LineSplitter, JoinsLinesCutAtPieceBoundaries) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -10,7 +10,7 @@
 #include "output/report_escape.h"
 #include "process/process.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 namespace {
 
@@ -150,4 +150,4 @@ void DesktopNotices::show(const std::vector<std::string>& argv) {
   }
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

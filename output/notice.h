@@ -18,7 +18,7 @@
 #include "output/notice_queue.h"
 #include "output/utf8.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 enum class Notice {
   kStart,             // blue, before a scan of a download
@@ -120,4 +120,4 @@ class DesktopNotices {
   NoticeQueue queue_;  // declared last: its thread uses everything above
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::output

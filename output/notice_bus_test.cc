@@ -15,13 +15,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vs::TempDir;
-using testing::WriteFile;
+using test_support::WriteFile;
 
 constexpr std::int64_t kT = 1'700'000'000'000;
 
@@ -185,4 +185,4 @@ TEST_F(BusEnvironment, ANotifySendThatHangsIsEndedAndSaidOnce) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -6,7 +6,7 @@
 #include "output/notice.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 // Of many callers inside one 3000 ms window exactly one gets through: the
@@ -52,4 +52,4 @@ TEST(NotifierRace, WarningsAlwaysPass) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vs::daemon {
+namespace vs::output {
 
 NoticeQueue::NoticeQueue(Show show, std::size_t capacity, std::chrono::milliseconds closeBudget)
     : show_(std::move(show)), capacity_(capacity), closeBudget_(closeBudget) {}
@@ -62,4 +62,4 @@ void NoticeQueue::run() {
   }
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

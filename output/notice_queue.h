@@ -18,7 +18,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 inline constexpr std::size_t kNoticeQueueCapacity = 32;
 
@@ -61,4 +61,4 @@ class NoticeQueue {
   std::thread thread_;  // started by the first Push; joined by the destructor
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::output

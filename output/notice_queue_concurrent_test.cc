@@ -15,13 +15,13 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
-using testing::ReadCalls;
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteRecorder;
+using test_support::ReadCalls;
+using vs::TempDir;
+using vs::WaitUntil;
+using test_support::WriteRecorder;
 
 // A stand-in for notify-send: records each notice and, while the gate is
 // shut, holds the queue's thread inside the notice it is showing.
@@ -135,4 +135,4 @@ TEST(DesktopNoticesQueue, SendReturnsBeforeNotifySendHasEnded) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

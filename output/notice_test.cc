@@ -7,12 +7,12 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
-using testing::ReadCalls;
-using testing::TempDir;
-using testing::WriteRecorder;
+using test_support::ReadCalls;
+using vs::TempDir;
+using test_support::WriteRecorder;
 
 struct Utf8Case {
   const char* name;
@@ -172,4 +172,4 @@ TEST(DesktopNotices, RunsNotifySendWithExactlyTheseArguments) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "output/utf8.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string EscapeForReport(std::string_view name) {
   return out;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

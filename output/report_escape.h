@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-namespace vs::daemon {
+namespace vs::output {
 
 // Returns `name` in the escaped form described above.
 std::string EscapeForReport(std::string_view name);
 
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 struct EscapeCase {
@@ -80,4 +80,4 @@ TEST(EscapeForReport, IsOneLineOfPrintableTextAndCanBeUndone) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

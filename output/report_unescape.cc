@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 // Returns the byte that the one-letter escape `letter` stands for, or 0.
@@ -45,4 +45,4 @@ std::string UnescapeReport(std::string_view text) {
   return out;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -5,7 +5,7 @@
 #include "output/report_escape.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 TEST(UnescapeReport, UndoesEscapeForReport) {
@@ -39,4 +39,4 @@ TEST(UnescapeReport, KeepsUnknownOrCutEscapes) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -1,6 +1,6 @@
 #include "output/utf8.h"
 
-namespace vs::daemon {
+namespace vs::output {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string ToValidUtf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vs::daemon {
+namespace vs::output {
 
 // The unit of `bytes` that starts at one offset.
 struct Utf8Unit {
@@ -25,4 +25,4 @@ Utf8Unit NextUtf8Unit(std::string_view bytes, std::size_t at);
 // per maximal invalid subpart.
 std::string ToValidUtf8(std::string_view bytes);
 
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::output {
 namespace {
 
 struct Utf8Case {
@@ -41,4 +41,4 @@ TEST(ToValidUtf8, ReplacesEachMaximalInvalidSubpart) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::output

@@ -4,7 +4,7 @@
 
 #include "output/report_escape.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string BacklogBody(const Backlog& backlog) {
 
 std::string BacklogLine(const Backlog& backlog) {
   std::string line = std::to_string(backlog.files) + " files are waiting to be scanned";
-  if (!backlog.folder.empty()) line += ", most of them in " + EscapeForReport(backlog.folder);
+  if (!backlog.folder.empty()) line += ", most of them in " + output::EscapeForReport(backlog.folder);
   if (backlog.left) line += "; " + leftText(backlog);
   return line;
 }
@@ -102,4 +102,4 @@ bool BacklogWatch::Observe(std::size_t waiting, std::uint64_t scanned, std::int6
   return false;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // More files than this waiting make a backlog.
 inline constexpr std::size_t kBacklogFiles = 100;
@@ -65,4 +65,4 @@ class BacklogWatch {
   std::int64_t startNanos_ = 0;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
 using std::chrono::seconds;
@@ -102,4 +102,4 @@ TEST(BacklogWatch, TellsOncePerBacklogOnceItsPaceIsKnown) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -1,6 +1,6 @@
 #include "pipeline/change_book.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 ChangeBook::ChangeBook(const Clock& clock)
     : clock_(clock),
@@ -47,4 +47,4 @@ std::size_t CountWaiting(ChangeBook& book, std::size_t atMost) {
   return n;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -14,7 +14,7 @@
 #include "base/thread_annotations.h"
 #include "syncmap/syncmap.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 using StampMap = SyncMap<std::string, std::uint64_t>;
 
@@ -70,4 +70,4 @@ class ChangeBook {
 // once, long before the settle loop hands the first one over.
 std::size_t CountWaiting(ChangeBook& book, std::size_t atMost);
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

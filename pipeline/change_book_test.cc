@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;  // a plausible wall-clock stamp
@@ -79,4 +79,4 @@ TEST(ChangeBook, TakeForScanNeedsAnEntryAtLeast1000MsOld) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -10,7 +10,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Thread safety: safe; Raise from any number of threads, WaitUntil from one.
 class ChangeSignal {
@@ -56,4 +56,4 @@ class ChangeSignal {
   bool interrupted_ VS_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

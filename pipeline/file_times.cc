@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 void FileTimes::Add(std::chrono::milliseconds took) {
   MutexLock lock(mu_);
@@ -31,4 +31,4 @@ std::uint64_t FileTimes::Count() const {
   return count_;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -13,7 +13,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Thread safety: safe; the worker adds, the status thread reads.
 class FileTimes {
@@ -33,4 +33,4 @@ class FileTimes {
   std::uint64_t count_ VS_GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

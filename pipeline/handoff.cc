@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 bool Handoff::Put(std::string item) {
   MutexLock lock(mu_);
@@ -61,4 +61,4 @@ bool Handoff::HasWaitingPut() const {
   return slot_.has_value();
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -13,7 +13,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Thread safety: safe; any number of putters and takers. Putters queue for
 // the one slot; each put completes when a take has removed its own item.
@@ -57,4 +57,4 @@ class Handoff {
   bool stopped_ VS_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -10,10 +10,10 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::WaitUntil;
+using vs::WaitUntil;
 
 TEST(Handoff, PutWaitsUntilTheItemIsTaken) {
   Handoff q;
@@ -109,4 +109,4 @@ TEST(Handoff, AfterStopEverythingFailsAtOnce) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

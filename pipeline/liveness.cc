@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 std::int64_t SteadyNanos() {
   timespec ts{};
@@ -30,4 +30,4 @@ bool MakesProgress(StageMark::Reading reading, std::int64_t nowNanos) {
   return in <= kScanLimit;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

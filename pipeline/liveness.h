@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 enum class Stage : std::uint8_t {
   kWaiting,   // for work that others bring: no bound
@@ -57,4 +57,4 @@ class StageMark {
 // `nowNanos` (a reading racing the clock) counts as progress.
 bool MakesProgress(StageMark::Reading reading, std::int64_t nowNanos);
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

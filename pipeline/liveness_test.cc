@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
 constexpr std::int64_t kT = 5'000'000'000'000;  // any steady time
@@ -45,4 +45,4 @@ TEST(Liveness, SteadyNanosNeverGoesBack) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -8,7 +8,7 @@
 #include "output/report_unescape.h"
 #include "pipeline/state_file.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 Result<std::set<std::string>> LoadOwed(const std::string& stateDir) {
   const std::string path = stateDir + "/" + kOwedFileName;
@@ -19,15 +19,15 @@ Result<std::set<std::string>> LoadOwed(const std::string& stateDir) {
   }
   std::set<std::string> paths;
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) paths.insert(UnescapeReport(line));
+    if (!line.empty()) paths.insert(output::UnescapeReport(line));
   }
   return paths;
 }
 
 Status StoreOwed(const std::string& stateDir, const std::set<std::string>& paths) {
   std::string text;
-  for (const std::string& path : paths) text += EscapeForReport(path) + "\n";
+  for (const std::string& path : paths) text += output::EscapeForReport(path) + "\n";
   return WriteStateFile(stateDir, kOwedFileName, text);
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

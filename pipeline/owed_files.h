@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 inline constexpr char kOwedFileName[] = "owed";
 
@@ -19,4 +19,4 @@ Result<std::set<std::string>> LoadOwed(const std::string& stateDir);
 // Replaces the stored list with `paths`, durably (WriteStateFile).
 Status StoreOwed(const std::string& stateDir, const std::set<std::string>& paths);
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -1,6 +1,6 @@
 #include "pipeline/pipeline.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 namespace {
 const Clock& clockOf(const PipelineOptions& options) {
@@ -69,8 +69,8 @@ bool Pipeline::Quiet() {
 
 bool Pipeline::MakesProgress() const {
   const std::int64_t now = SteadyNanos();
-  return daemon::MakesProgress(tracker_.stage().Read(), now) &&
-         daemon::MakesProgress(worker_.stage().Read(), now);
+  return pipeline::MakesProgress(tracker_.stage().Read(), now) &&
+         pipeline::MakesProgress(worker_.stage().Read(), now);
 }
 
 void Pipeline::Shutdown() {
@@ -86,4 +86,4 @@ void Pipeline::Shutdown() {
   if (workerThread_.joinable()) workerThread_.join();
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

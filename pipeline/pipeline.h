@@ -17,7 +17,7 @@
 #include "pipeline/shared_state.h"
 #include "pipeline/tracker.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 struct PipelineOptions {
   std::string downloadDir;   // "" when no Downloads folder is watched
@@ -25,7 +25,7 @@ struct PipelineOptions {
   // download folder and the browser-extension folders.
   std::vector<std::string> firstDirs = {};
   std::function<void()> changed = {};  // called after every change the tracker records
-  DesktopNoticeOptions notices;   // rootDir, notify-send command, limits
+  output::DesktopNoticeOptions notices;   // rootDir, notify-send command, limits
   ScanWorkerOptions worker;  // sudo command, quarantine folder, output
   const Clock* clock = nullptr;  // null: the wall clock
 };
@@ -84,4 +84,4 @@ class Pipeline {
   std::future<void> workerDone_;  // ready once the worker's Run has returned
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

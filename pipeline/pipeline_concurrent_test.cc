@@ -13,14 +13,14 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::ReadCalls;
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteFile;
-using testing::WriteRecorder;
+using test_support::ReadCalls;
+using vs::TempDir;
+using vs::WaitUntil;
+using test_support::WriteFile;
+using test_support::WriteRecorder;
 
 // The whole pipeline on the wall clock, fed by the tracker's callbacks as the
 // watcher would call them. The sudo stand-in logs each scanned path (the test
@@ -106,7 +106,7 @@ TEST_F(PipelineTest, ShutdownDuringAScanDoesNotHang) {
   EXPECT_FALSE(pipeline.state().running.load());
   EXPECT_GE(Scanned().size(), 1u);  // the second one only if it won the queue
   std::lock_guard lock(mu_);
-  EXPECT_EQ(printed_.substr(0, ReportText(Scanned()[0], 0).size()), ReportText(Scanned()[0], 0));
+  EXPECT_EQ(printed_.substr(0, engine::ReportText(Scanned()[0], 0).size()), engine::ReportText(Scanned()[0], 0));
 }
 
 TEST_F(PipelineTest, ShutdownWithoutStartAndTwiceReturns) {
@@ -161,8 +161,8 @@ TEST_F(PipelineTest, StopLetsAScanFinishWithinItsGraceAndIsQuietAfter) {
   EXPECT_TRUE(finished);
   EXPECT_TRUE(pipeline.Quiet());
   std::lock_guard lock(mu_);
-  EXPECT_EQ(printed_, ReportText(only, 0));
+  EXPECT_EQ(printed_, engine::ReportText(only, 0));
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -11,7 +11,7 @@
 
 #include "pipeline/state_file.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 namespace {
 
@@ -88,4 +88,4 @@ void QuietKeeper::run() {
   }
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

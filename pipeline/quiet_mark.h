@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Files whose ctime is this much older than the mark are still caught up:
 // ctime lags the precise clock, and an event may still wait in the kernel's
@@ -70,4 +70,4 @@ class QuietKeeper {
   std::thread thread_;  // last: starts after the state it uses
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

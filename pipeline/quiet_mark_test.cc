@@ -10,12 +10,12 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteFile;
+using vs::TempDir;
+using vs::WaitUntil;
+using test_support::WriteFile;
 
 TEST(QuietMark, StoredMarkIsReadBackAndTheFolderIsPrivate) {
   TempDir home;
@@ -105,4 +105,4 @@ TEST(QuietKeeper, NothingHappenedSinceTheStoredMarkStoresNothing) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

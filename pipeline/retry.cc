@@ -1,7 +1,7 @@
 #include "pipeline/retry.h"
 
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 Retrier::Retrier(std::vector<std::chrono::milliseconds> delays,
                  std::function<void(const std::string&)> requeue, std::chrono::milliseconds owedDelay)
@@ -78,4 +78,4 @@ void Retrier::run() {
   }
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -19,7 +19,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // The delays between the retries of one file: the first failure waits the
 // first delay, and so on; once all are used, the file is given up.
@@ -78,4 +78,4 @@ class Retrier {
   std::thread thread_;  // started on the first retry; joined by the destructor
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -8,11 +8,11 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
+using vs::WaitUntil;
 
 class RetryTest : public ::testing::Test {
  protected:
@@ -73,4 +73,4 @@ TEST_F(RetryTest, WithoutDelaysOrRequeueEveryFailureIsGivenUp) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

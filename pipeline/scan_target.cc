@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 namespace {
 
@@ -48,4 +48,4 @@ Target CheckTarget(const std::string& path, const std::vector<std::string>& root
   return examine(path, true);
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

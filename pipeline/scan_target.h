@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 enum class Target {
   kRegular,     // scan it
@@ -22,4 +22,4 @@ enum class Target {
 // in "/rx"). With no such root only the last component is examined.
 Target CheckTarget(const std::string& path, const std::vector<std::string>& roots);
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

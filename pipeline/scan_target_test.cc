@@ -10,11 +10,11 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::TempDir;
-using testing::WriteFile;
+using vs::TempDir;
+using test_support::WriteFile;
 
 TEST(CheckTarget, RefusesLinksBelowTheRootButNotTheRootItself) {
   TempDir dir;
@@ -77,4 +77,4 @@ TEST(CheckTarget, APrefixOfANameIsNotARoot) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

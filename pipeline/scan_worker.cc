@@ -12,7 +12,7 @@
 #include "output/report_escape.h"
 #include "pipeline/scan_target.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 void PrintToStdout(std::string_view text) {
   while (!text.empty()) {
@@ -24,7 +24,7 @@ void PrintToStdout(std::string_view text) {
 }
 
 std::string IncompleteText(const std::string& file, const std::string& why) {
-  return "\nFile/Dir: " + EscapeForReport(file) + " \n  Not scanned completely: " + why + "\n";
+  return "\nFile/Dir: " + output::EscapeForReport(file) + " \n  Not scanned completely: " + why + "\n";
 }
 
 namespace {
@@ -33,8 +33,8 @@ std::string seconds(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
-std::string failureLine(const std::string& file, const Outcome& out, const RetryPlan& plan) {
-  std::string line = out.failure + " for " + EscapeForReport(file);
+std::string failureLine(const std::string& file, const engine::Outcome& out, const RetryPlan& plan) {
+  std::string line = out.failure + " for " + output::EscapeForReport(file);
   if (!out.detail.empty()) line += ": " + out.detail;
   if (plan.owed) {
     line += "; still no verdict after " + std::to_string(plan.of) + " retries: owed, tried again in " +
@@ -50,7 +50,7 @@ std::string failureLine(const std::string& file, const Outcome& out, const Retry
 
 }  // namespace
 
-ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices,
+ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, output::DesktopNotices& notices,
                        std::string downloadDir, ScanWorkerOptions options)
     : book_(book),
       scanFile_(scanFile),
@@ -59,18 +59,18 @@ ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& noti
       options_(std::move(options)),
       retrier_(options_.retryDelays, options_.requeue, options_.owedRetry) {
   if (!options_.engine) {
-    options_.engine = std::make_shared<CommandEngine>(
-        CommandEngineOptions{.sudo = options_.sudo, .gate = options_.gate});
+    options_.engine = std::make_shared<engine::CommandEngine>(
+        engine::CommandEngineOptions{.sudo = options_.sudo, .gate = options_.gate});
     if (options_.chooseEngine) {
-      EngineChoiceOptions choice = EngineChoiceFromEnvironment();
-      choice.notify = [&notices](Notice notice, const std::string& text) { (void)notices.Send(notice, text); };
-      options_.engine = std::make_shared<ChoosingEngine>(
+      engine::EngineChoiceOptions choice = engine::EngineChoiceFromEnvironment();
+      choice.notify = [&notices](output::Notice notice, const std::string& text) { (void)notices.Send(notice, text); };
+      options_.engine = std::make_shared<engine::ChoosingEngine>(
           std::move(choice), options_.engine,
           [&book](std::size_t atMost) { return CountWaiting(book, atMost); });
     }
   }
   if (!options_.print) options_.print = PrintToStdout;
-  if (!options_.warn) options_.warn = [](std::string_view text) { PrintDatedLine(text); };
+  if (!options_.warn) options_.warn = [](std::string_view text) { output::PrintDatedLine(text); };
   if (!options_.stateDir.empty()) {
     // What a former run left owed stays owed until it gets a verdict; the
     // watching stage hands these files over at start.
@@ -108,40 +108,40 @@ void ScanWorker::Run() {
   }
 }
 
-Outcome ScanWorker::Scan(const std::string& file) {
-  const bool download = UnderDir(downloadDir_, file);
-  if (download) (void)notices_.Send(Notice::kStart, file);
+engine::Outcome ScanWorker::Scan(const std::string& file) {
+  const bool download = output::UnderDir(downloadDir_, file);
+  if (download) (void)notices_.Send(output::Notice::kStart, file);
 
-  const HeldFile held(file);  // what a move takes away stays readable for the record
+  const quarantine::HeldFile held(file);  // what a move takes away stays readable for the record
   stage_.Set(Stage::kScanning);
-  Outcome out = options_.engine->Scan(file);
+  engine::Outcome out = options_.engine->Scan(file);
   stage_.Set(Stage::kWorking);
   // A file deleted (or replaced by a link or FIFO) just before or during its
   // scan makes the scanner fail; there is nothing left to report on.
-  if (out.verdict == Verdict::kFailed && CheckTarget(file, options_.roots) != Target::kRegular) {
-    out.verdict = Verdict::kSkipped;
+  if (out.verdict == engine::Verdict::kFailed && CheckTarget(file, options_.roots) != Target::kRegular) {
+    out.verdict = engine::Verdict::kSkipped;
   }
-  if (out.verdict != Verdict::kFailed) settle(file);
+  if (out.verdict != engine::Verdict::kFailed) settle(file);
   switch (out.verdict) {
-    case Verdict::kSkipped:
+    case engine::Verdict::kSkipped:
       break;
-    case Verdict::kIncomplete:
+    case engine::Verdict::kIncomplete:
       options_.print(IncompleteText(file, out.detail));
-      if (download) (void)notices_.Send(Notice::kIncomplete, file);
+      if (download) (void)notices_.Send(output::Notice::kIncomplete, file);
       break;
-    case Verdict::kClean:
-      options_.print(ReportText(file, 0));
-      if (download) (void)notices_.Send(Notice::kSafe, file);
+    case engine::Verdict::kClean:
+      options_.print(engine::ReportText(file, 0));
+      if (download) (void)notices_.Send(output::Notice::kSafe, file);
       break;
-    case Verdict::kInfected:
-      options_.print(ReportText(file, out.infected));
-      if (out.moved) (void)RecordQuarantined(held, file, out.signature, out.quarantineName);
+    case engine::Verdict::kInfected:
+      options_.print(engine::ReportText(file, out.infected));
+      if (out.moved) (void)quarantine::RecordQuarantined(held, file, out.signature, out.quarantineName);
       if (!out.moved && !out.detail.empty()) {
-        PrintDatedLine("could not quarantine " + EscapeForReport(file) + ": " + out.detail);
+        output::PrintDatedLine("could not quarantine " + output::EscapeForReport(file) + ": " + out.detail);
       }
-      (void)notices_.Send(out.moved ? Notice::kQuarantined : Notice::kInfectedNotMoved, file);
+      (void)notices_.Send(out.moved ? output::Notice::kQuarantined : output::Notice::kInfectedNotMoved, file);
       break;
-    case Verdict::kFailed:
+    case engine::Verdict::kFailed:
       if (stopping_.load()) {
         // The stop cut it short: not the file's failure, and no retry comes
         // in this run; it is owed to the next start.
@@ -156,7 +156,7 @@ Outcome ScanWorker::Scan(const std::string& file) {
         options_.print(failureLine(file, out, plan));
         if (plan.owed) owe(file, out);
       }
-      if (download) (void)notices_.Send(Notice::kFailure, file);
+      if (download) (void)notices_.Send(output::Notice::kFailure, file);
       break;
   }
   return out;
@@ -170,7 +170,7 @@ void ScanWorker::settle(const std::string& file) {
   }
 }
 
-void ScanWorker::owe(const std::string& file, const Outcome& out) {
+void ScanWorker::owe(const std::string& file, const engine::Outcome& out) {
   // A file owed already (left by a former run) is not stored again, but is
   // still told of.
   if (owed_.insert(file).second && !options_.stateDir.empty()) {
@@ -186,7 +186,7 @@ void ScanWorker::owe(const std::string& file, const Outcome& out) {
                            " no verdict after every retry and stay owed a scan: tried again every " +
                            seconds(options_.owedRetry) + " and at every start. The last failure: " + why;
   options_.warn("virusscand: " + text);
-  (void)notices_.Send(Notice::kOwed, text);
+  (void)notices_.Send(output::Notice::kOwed, text);
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -23,15 +23,15 @@
 #include "output/notice.h"
 #include "pipeline/retry.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Writes `text` to standard output at once, whole (no stdio buffer).
 void PrintToStdout(std::string_view text);
 
 struct ScanWorkerOptions {
   std::string sudo = "sudo";                    // for the default engine; looked up in PATH
-  std::string gate = InstalledGatePath();       // for the default engine
-  std::shared_ptr<ScanEngine> engine = {};      // empty: CommandEngine{sudo, gate}
+  std::string gate = engine::InstalledGatePath();       // for the default engine
+  std::shared_ptr<engine::ScanEngine> engine = {};      // empty: CommandEngine{sudo, gate}
   // With no engine given: let a resident clamd judge when there is one or a
   // backlog makes one pay (ChoosingEngine, set up from the environment).
   bool chooseEngine = false;
@@ -64,7 +64,7 @@ std::string IncompleteText(const std::string& file, const std::string& why);
 class ScanWorker {
  public:
   // `book`, `scanFile` and `notices` are not owned and must outlive it.
-  ScanWorker(ChangeBook& book, Handoff& scanFile, DesktopNotices& notices, std::string downloadDir,
+  ScanWorker(ChangeBook& book, Handoff& scanFile, output::DesktopNotices& notices, std::string downloadDir,
              ScanWorkerOptions options = {});
 
   // Takes and scans paths until it takes the empty text or the queue stops.
@@ -77,7 +77,7 @@ class ScanWorker {
   // failure line, the result notice, and a retry for a failure. A failure of
   // a file that is gone (or no regular file) by then counts as skipped.
   // Returns the outcome.
-  Outcome Scan(const std::string& file);
+  engine::Outcome Scan(const std::string& file);
 
   // Ends the scan in progress through the engine (see ScanEngine::Cancel);
   // a failure that follows is the stop's, not the file's: it is told as
@@ -102,12 +102,12 @@ class ScanWorker {
   std::string EngineName() const { return options_.engine->Name(); }
 
  private:
-  void owe(const std::string& file, const Outcome& out);
+  void owe(const std::string& file, const engine::Outcome& out);
   void settle(const std::string& file);
 
   ChangeBook& book_;
   Handoff& scanFile_;
-  DesktopNotices& notices_;
+  output::DesktopNotices& notices_;
   const std::string downloadDir_;
   ScanWorkerOptions options_;
   Retrier retrier_;
@@ -120,4 +120,4 @@ class ScanWorker {
   FileTimes times_;                      // added to by Run's thread only
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

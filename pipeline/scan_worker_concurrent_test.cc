@@ -10,13 +10,13 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::ReadCalls;
-using testing::TempDir;
-using testing::WriteFile;
-using testing::WriteRecorder;
+using test_support::ReadCalls;
+using vs::TempDir;
+using test_support::WriteFile;
+using test_support::WriteRecorder;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
 
@@ -64,7 +64,7 @@ class WorkerRunTest : public ::testing::Test {
   ManualClock clock_;
   ChangeBook book_{clock_};
   Handoff queue_;
-  DesktopNotices notices_{{.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"}, clock_};
+  output::DesktopNotices notices_{{.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"}, clock_};
   std::string sudo_;
   std::string printed_;                         // written by the worker thread
   std::vector<std::chrono::milliseconds> pauses_;  // written by the worker thread
@@ -94,7 +94,7 @@ TEST_F(WorkerRunTest, SkipsPathsThatAreGoneOrChangedAndPausesAfterEachScan) {
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250)});
   EXPECT_TRUE(book_.hasFiles().Has(P("Downloads/young")));  // stays until it changes again
   EXPECT_FALSE(book_.hasFiles().Has(P("Downloads/old")));
-  EXPECT_EQ(printed_, ReportText(P("Downloads/old"), 0));
+  EXPECT_EQ(printed_, engine::ReportText(P("Downloads/old"), 0));
 }
 
 TEST_F(WorkerRunTest, FailedScansArePausedAfterToo) {
@@ -125,4 +125,4 @@ TEST_F(WorkerRunTest, StopsAtTheEmptyTextOrWhenTheQueueStops) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -22,16 +22,16 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::kSummary0;
-using testing::kSummary1;
-using testing::ReadCalls;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
-using testing::WriteRecorder;
+using test_support::kSummary0;
+using test_support::kSummary1;
+using test_support::ReadCalls;
+using test_support::ReadFile;
+using vs::TempDir;
+using test_support::WriteFile;
+using test_support::WriteRecorder;
 
 // Returns the looking pass's arguments for `file`, as the sudo stand-in sees them.
 std::vector<std::string> checkArgs(const std::string& file) { return {"-n", "/gate", "check", file}; }
@@ -67,8 +67,8 @@ class ScanTest : public ::testing::Test {
             .roots = {downloads_, dir_ / "Documents"}};
   }
 
-  Outcome Scan(const std::string& file) {
-    DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  engine::Outcome Scan(const std::string& file) {
+    output::DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
     ScanWorker worker(book_, queue_, notices, downloads_, Options());
     return worker.Scan(file);
   }
@@ -129,14 +129,14 @@ TEST_F(ScanTest, PrintsAndNotifiesByVerdict) {
   const std::string notMoved = "echo 'virusscan-gate: it has other hard links' >&2; exit 69";
   const std::vector<ScanCase> cases = {
       {"clean_download", dl, "stdin: OK\n" + kSummary0, "exit 0", "",
-       ReportText(dl, 0), {"Started Scanning File"}, false},  // safe notice inside the 3000 ms
-      {"infected_download", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, ReportText(dl, 1),
+       engine::ReportText(dl, 0), {"Started Scanning File"}, false},  // safe notice inside the 3000 ms
+      {"infected_download", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, engine::ReportText(dl, 1),
        {"Started Scanning File", "Warning: File Has Been Moved To Quarantine"}, true},
-      {"infected_not_moved", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", notMoved, ReportText(dl, 1),
+      {"infected_not_moved", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", notMoved, engine::ReportText(dl, 1),
        {"Started Scanning File", "Warning: Infected File Could Not Be Quarantined"}, true},
-      {"infected_document", doc, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, ReportText(doc, 1),
+      {"infected_document", doc, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, engine::ReportText(doc, 1),
        {"Warning: File Has Been Moved To Quarantine"}, true},
-      {"clean_document", doc, "stdin: OK\n" + kSummary0, "exit 0", "", ReportText(doc, 0), {}, false},
+      {"clean_document", doc, "stdin: OK\n" + kSummary0, "exit 0", "", engine::ReportText(doc, 0), {}, false},
       {"incomplete_download", dl, "stdin: " + limit + " FOUND\n" + kSummary1, "exit 1", "",
        IncompleteText(dl, why), {"Started Scanning File", "Warning: File Not Scanned Completely"},
        false},
@@ -175,8 +175,8 @@ TEST_F(ScanTest, PrintsAndNotifiesByVerdict) {
 TEST_F(ScanTest, AMissingSudoIsAFailureNamingIt) {
   const std::string file = downloads_ + "/x.zip";
   WriteFile(file, "content\n");
-  const Outcome out = Scan(file);
-  EXPECT_EQ(out.verdict, Verdict::kFailed);
+  const engine::Outcome out = Scan(file);
+  EXPECT_EQ(out.verdict, engine::Verdict::kFailed);
   EXPECT_NE(out.failure.find(sudo_), std::string::npos) << out.failure;
   EXPECT_EQ(printed_, out.failure + " for " + file + "\n");
   EXPECT_EQ(Titles(), (std::vector<std::string>{"Started Scanning File",
@@ -193,7 +193,7 @@ TEST_F(ScanTest, AFailedFileIsRetriedWithGrowingDelaysThenGivenUp) {
   options.retryDelays = {1ms, 2ms};
   options.owedRetry = 0ms;  // give files up after the quick retries
   options.requeue = requeued.Hook();
-  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  output::DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, downloads_, options);
   const auto requeues = [&] { return requeued.Paths().size(); };
   const std::string line = "exit status 2 for " + file;
@@ -230,7 +230,7 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
   options.stateDir = dir_ / "state";
   options.warn = [&](std::string_view text) { warned.emplace_back(text); };
   options.requeue = requeued.Hook();
-  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  output::DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, downloads_, options);
   const auto requeues = [&] { return requeued.Paths().size(); };
   (void)worker.Scan(file);
@@ -253,7 +253,7 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
   Scanner(kSummary0, "exit 0");
   options.sudo = sudo_;
   ScanWorker next(book_, queue_, notices, downloads_, options);
-  EXPECT_EQ(next.Scan(file).verdict, Verdict::kClean);
+  EXPECT_EQ(next.Scan(file).verdict, engine::Verdict::kClean);
   EXPECT_EQ(*LoadOwed(dir_ / "state"), std::set<std::string>{other});
 }
 
@@ -269,9 +269,9 @@ TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {
     WriteFile(name, "content\n");
     Scanner("stdin: OK\n" + kSummary0, "exit 0");
     printed_.clear();
-    EXPECT_EQ(Scan(name).verdict, Verdict::kClean);
+    EXPECT_EQ(Scan(name).verdict, engine::Verdict::kClean);
     EXPECT_EQ(ReadCalls(dir_ / "sudo.log"), (std::vector<std::vector<std::string>>{checkArgs(name)}));
-    EXPECT_EQ(printed_, ReportText(name, 0));  // the report keeps the raw bytes
+    EXPECT_EQ(printed_, engine::ReportText(name, 0));  // the report keeps the raw bytes
   }
 }
 
@@ -289,33 +289,33 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   const std::string marker = "VSMARKER-HARMLESS-0001";
   ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir_ / "q").c_str(), 0755), 0);
-  testing::WriteMarkerDatabase(dir_ / "db", marker);
-  testing::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
+  test_support::WriteMarkerDatabase(dir_ / "db", marker);
+  test_support::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
   sudo_ = dir_ / "sudo";
   const std::string bad = dir_ / "Downloads/bad file.txt";
   const std::string good = dir_ / "Downloads/good.txt";
   WriteFile(bad, "hello " + marker + " bye\n");
   WriteFile(good, "nothing to see\n");
 
-  DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
+  output::DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, dir_ / "Downloads",
                     {.sudo = sudo_,
                      .gate = dir_ / "gate",
                      .print = [this](std::string_view s) { printed_ += s; }});
-  EXPECT_EQ(worker.Scan(bad), (Outcome{Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
+  EXPECT_EQ(worker.Scan(bad), (engine::Outcome{engine::Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
                                        dir_ / "q/bad file.txt"}));
   EXPECT_NE(::access(bad.c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir_ / "q/bad file.txt").c_str(), F_OK), 0);
-  EXPECT_EQ(printed_, ReportText(bad, 1));
+  EXPECT_EQ(printed_, engine::ReportText(bad, 1));
   // The quarantine record, from the real scanner's lines and the content before the move.
-  const Result<QuarantineEntry> recorded = ParseRecordLine(testing::ReadFile(dir_ / "virusscan/quarantine.log"));
+  const Result<quarantine::QuarantineEntry> recorded = quarantine::ParseRecordLine(test_support::ReadFile(dir_ / "virusscan/quarantine.log"));
   ASSERT_TRUE(recorded.has_value()) << recorded.error().message();
   EXPECT_EQ(recorded->signature, "Test.Marker.UNOFFICIAL");
   EXPECT_EQ(recorded->quarantineName, dir_ / "q/bad file.txt");
-  EXPECT_EQ(recorded->sha256, Sha256Hex("hello " + marker + " bye\n"));
+  EXPECT_EQ(recorded->sha256, quarantine::Sha256Hex("hello " + marker + " bye\n"));
   printed_.clear();
-  EXPECT_EQ(worker.Scan(good), (Outcome{Verdict::kClean, 0, false, ""}));
-  EXPECT_EQ(printed_, ReportText(good, 0));
+  EXPECT_EQ(worker.Scan(good), (engine::Outcome{engine::Verdict::kClean, 0, false, ""}));
+  EXPECT_EQ(printed_, engine::ReportText(good, 0));
   EXPECT_EQ(::access(good.c_str(), F_OK), 0);
 }
 
@@ -342,25 +342,25 @@ TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   ManualClock clock;
   ChangeBook book(clock);
   Handoff queue;
-  DesktopNotices notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
+  output::DesktopNotices notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
   ScanWorker worker(book, queue, notices, dir / "Downloads",
                     {.sudo = sudo, .gate = "/gate", .print = [](std::string_view) {}});
-  const Outcome out = worker.Scan(file);
+  const engine::Outcome out = worker.Scan(file);
   ::unsetenv("XDG_STATE_HOME");
-  ASSERT_EQ(out.verdict, Verdict::kInfected);
+  ASSERT_EQ(out.verdict, engine::Verdict::kInfected);
   ASSERT_TRUE(out.moved);
 
   const std::string record = ReadFile(dir / "state/virusscan/quarantine.log");
   ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
-  const Result<QuarantineEntry> entry = ParseRecordLine(record);
+  const Result<quarantine::QuarantineEntry> entry = quarantine::ParseRecordLine(record);
   ASSERT_TRUE(entry.has_value()) << entry.error().message();
   EXPECT_EQ(entry->originalPath, file);
   EXPECT_EQ(entry->signature, "Test.Sig");
   EXPECT_EQ(entry->size, content.size());
-  EXPECT_EQ(entry->sha256, Sha256Hex(content));
+  EXPECT_EQ(entry->sha256, quarantine::Sha256Hex(content));
   EXPECT_EQ(entry->quarantineName, dir / "q/bad file.txt");
   EXPECT_LE(std::abs(entry->time - std::time(nullptr)), 60);
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

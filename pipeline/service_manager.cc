@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 Status NotifyServiceManager(const std::string& state) {
   // 0 keeps NOTIFY_SOCKET in the environment: every later call needs it.
@@ -21,4 +21,4 @@ std::optional<std::chrono::microseconds> WatchdogPetInterval() {
   return std::chrono::microseconds(usec / 2);
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Sends `state`: one or more "NAME=value" lines, e.g. "READY=1\nSTATUS=idle".
 // Without NOTIFY_SOCKET it sends nothing and succeeds. Fails with the
@@ -22,4 +22,4 @@ Status NotifyServiceManager(const std::string& state);
 // service manager asked this process for it; nullopt when it did not.
 std::optional<std::chrono::microseconds> WatchdogPetInterval();
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

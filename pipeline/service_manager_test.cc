@@ -9,12 +9,12 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::EnvGuard;
-using testing::NotifyReceiver;
-using testing::TempDir;
+using test_support::EnvGuard;
+using test_support::NotifyReceiver;
+using vs::TempDir;
 
 TEST(NotifyServiceManager, SendsToTheSocketNamedByNotifySocket) {
   TempDir dir;
@@ -61,4 +61,4 @@ TEST(WatchdogPetInterval, HalfOfWhatTheManagerAskedForThisProcess) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

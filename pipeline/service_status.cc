@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 namespace {
 
@@ -82,4 +82,4 @@ void ServiceStatus::run() {
   }
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

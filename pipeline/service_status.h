@@ -19,7 +19,7 @@
 #include "pipeline/change_signal.h"
 #include "pipeline/service_manager.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // What the status line is made of.
 struct StatusFacts {
@@ -72,4 +72,4 @@ class ServiceStatus {
   std::thread thread_;  // declared last: starts after the state it uses
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

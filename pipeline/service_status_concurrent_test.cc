@@ -11,14 +11,14 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnvGuard;
-using testing::NotifyReceiver;
-using testing::TempDir;
-using testing::WaitUntil;
+using test_support::EnvGuard;
+using test_support::NotifyReceiver;
+using vs::TempDir;
+using vs::WaitUntil;
 
 TEST(StatusLine, SaysWhatIsWatchedWaitingAndJudging) {
   struct Case {
@@ -148,4 +148,4 @@ TEST_F(ServiceStatusTest, PetsTheWatchdogOnlyWhileTheLoopsMakeProgress) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -1,6 +1,6 @@
 #include "pipeline/settle_order.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 SettleOrder::SettleOrder(std::vector<std::string> firstDirs, std::size_t firstInARow)
     : firstDirs_(std::move(firstDirs)), firstInARow_(firstInARow) {}
@@ -22,4 +22,4 @@ SettleClass SettleOrder::Next(bool firstWaits, bool otherWaits) {
   return SettleClass::kOther;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // How many first-class files in a row may go ahead of a waiting file of
 // another folder.
@@ -43,4 +43,4 @@ class SettleOrder {
   std::size_t run_ = 0;  // first-class files that went ahead of a waiting other one
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

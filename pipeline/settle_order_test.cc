@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
 TEST(SettleOrder, FirstFoldersAreWholeFolders) {
@@ -62,4 +62,4 @@ TEST(SettleOrder, FirstClassGoesFirstButNeverStarvesTheOthers) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

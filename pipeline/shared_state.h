@@ -72,21 +72,21 @@
 #include "pipeline/handoff.h"
 #include "output/notice.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Created by the main thread before the pipeline's threads start and kept
 // until after they have been joined.
 // Thread safety: each member is safe on its own as stated above.
 struct SharedState {
-  SharedState(std::string downloadDirIn, DesktopNoticeOptions noticeOptions, const Clock& clock)
+  SharedState(std::string downloadDirIn, output::DesktopNoticeOptions noticeOptions, const Clock& clock)
       : changes(clock), notices(std::move(noticeOptions), clock),
         downloadDir(std::move(downloadDirIn)) {}
 
   ChangeBook changes;              // newFiles and hasFiles
   Handoff scanFile;                // settle loop -> scan worker; "" stops the worker
   std::atomic<bool> running{false};  // keeps the settle loop going
-  DesktopNotices notices;                // owns lastNotify; notifyDelay in its options
+  output::DesktopNotices notices;                // owns lastNotify; notifyDelay in its options
   const std::string downloadDir;   // decides the start, safe and failure notices
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -8,7 +8,7 @@
 
 #include "base/private_folder.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 Status WriteStateFile(const std::string& dir, const std::string& name, std::string_view content) {
   if (Status made = MakePrivateFolder(dir); !made) return made;
@@ -44,4 +44,4 @@ Status WriteStateFile(const std::string& dir, const std::string& name, std::stri
   return Ok();
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -8,11 +8,11 @@
 
 #include "base/result.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Replaces `dir`/`name` with `content`: written to a temporary file beside
 // it, synced, renamed into place, and the folder synced, so the rename
 // itself is on disk too. Makes the folder when needed (MakePrivateFolder).
 Status WriteStateFile(const std::string& dir, const std::string& name, std::string_view content);
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

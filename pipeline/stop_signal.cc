@@ -12,7 +12,7 @@
 
 #include "output/dated_line.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 namespace {
 sigset_t stopSet() {
@@ -35,7 +35,7 @@ StopSignals::StopSignals(std::function<void(int)> onStop, std::function<void(int
   signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signalFd_ < 0 || wakeFd_ < 0) {
-    PrintDatedLine("virusscand: cannot read stop signals (" + std::to_string(errno) +
+    output::PrintDatedLine("virusscand: cannot read stop signals (" + std::to_string(errno) +
                 "); SIGTERM ends the service without its orderly stop");
     return;
   }
@@ -69,4 +69,4 @@ void StopSignals::run() {
   }
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
 // starts later. Children get the default mask back (process::Start).
@@ -37,4 +37,4 @@ class StopSignals {
   std::thread reader_;
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 namespace {
 
@@ -124,4 +124,4 @@ void Tracker::Wake() {
   scanFile_.Nudge();
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

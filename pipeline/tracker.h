@@ -21,7 +21,7 @@
 #include "pipeline/liveness.h"
 #include "pipeline/settle_order.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // Thread safety: safe. The callbacks may run on any number of watcher
 // threads; RunSettleLoop (and so the order) runs on one thread of its own.
@@ -79,4 +79,4 @@ class Tracker {
   std::atomic<std::uint64_t> passes_{0};  // a statistic; no ordering needed
 };
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -10,10 +10,10 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::WaitUntil;
+using vs::WaitUntil;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
 
@@ -244,4 +244,4 @@ TEST(TrackerWallClock, LoopHandsOverWithoutAnotherWake) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

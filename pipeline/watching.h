@@ -16,7 +16,7 @@
 #include "pipeline/scan_worker.h"
 #include "fs/fs.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 
 // The folders to watch, as absolute paths, the Downloads folder among them
 // (empty when there is none), and the folders whose files are scanned first.
@@ -60,4 +60,4 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
 int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,
                 const std::string& rootDir, WatchingOptions options);
 
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

@@ -13,16 +13,16 @@
 #include "pipeline/watching.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
-using testing::EnvGuard;
-using testing::NotifyReceiver;
-using testing::ReadCalls;
-using testing::TempDir;
-using testing::WaitUntil;
-using testing::WriteFile;
-using testing::WriteRecorder;
+using test_support::EnvGuard;
+using test_support::NotifyReceiver;
+using test_support::ReadCalls;
+using vs::TempDir;
+using vs::WaitUntil;
+using test_support::WriteFile;
+using test_support::WriteRecorder;
 
 TEST(RunWatching, ShutsDownAtOnceWithNoRoot) {
   WatchingOptions options;
@@ -70,7 +70,7 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
   EXPECT_EQ(ReadCalls(home / "sudo.log").at(0).back(), file);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return printed == ReportText(file, 0);
+    return printed == engine::ReportText(file, 0);
   }));
   // Notices are shown by a thread of their own, maybe after the report.
   ASSERT_TRUE(WaitUntil([&] { return !ReadCalls(home / "notify.log").empty(); }));
@@ -167,4 +167,4 @@ TEST(RunWatching, TellsTheServiceManagerHowItGoes) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

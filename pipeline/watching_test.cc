@@ -5,7 +5,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::pipeline {
 namespace {
 
 struct PlanCase {
@@ -57,4 +57,4 @@ TEST(PlanWatching, FirstAreTheDownloadsAndTheExtensionFolders) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::pipeline

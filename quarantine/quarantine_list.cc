@@ -4,7 +4,7 @@
 #include "output/report_escape.h"
 #include "output/utf8.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
 std::string localTime(std::time_t t) { return FormatLocalTime(t, "%Y-%m-%d %H:%M:%S %z"); }
@@ -17,7 +17,7 @@ std::string ShellQuote(std::string_view text) {
   // terminal would obey), a line separator or a byte that is not UTF-8 (a
   // terminal shows U+FFFD, and the copied line names another file), goes in
   // bash's $'...' with \xHH for those bytes: plain text that copies back.
-  if (EscapeForReport(text) == text) {
+  if (output::EscapeForReport(text) == text) {
     std::string out = "'";
     for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
@@ -25,13 +25,13 @@ std::string ShellQuote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "$'";
   for (std::size_t i = 0; i < text.size();) {
-    const Utf8Unit unit = NextUtf8Unit(text, i);
+    const output::Utf8Unit unit = output::NextUtf8Unit(text, i);
     const std::string_view bytes = text.substr(i, unit.length);
     i += unit.length;
     if (bytes == "\\" || bytes == "'") {
       out += '\\';
       out += bytes;
-    } else if (unit.valid && EscapeForReport(bytes) == bytes) {
+    } else if (unit.valid && output::EscapeForReport(bytes) == bytes) {
       out += bytes;
     } else {
       for (const char c : bytes) {
@@ -54,18 +54,18 @@ std::string RestoreCommand(const QuarantineEntry& entry) {
 std::string DescribeEntry(const ListedEntry& listed) {
   const QuarantineEntry& entry = listed.entry;
   std::string out = "[" + std::to_string(listed.number) + "] " + localTime(entry.time) + "  " +
-                    EscapeForReport(entry.signature) + "\n";
-  out += "  file:     " + EscapeForReport(entry.originalPath) + "\n";
+                    output::EscapeForReport(entry.signature) + "\n";
+  out += "  file:     " + output::EscapeForReport(entry.originalPath) + "\n";
   out += "  size:     " + (entry.size ? std::to_string(*entry.size) + " bytes" : "unknown") + "\n";
   out += "  sha256:   " + (entry.sha256.empty() ? std::string("unknown") : entry.sha256) + "\n";
   if (listed.restored) {
-    if (!entry.quarantineName.empty()) out += "  was:      " + EscapeForReport(entry.quarantineName) + "\n";
+    if (!entry.quarantineName.empty()) out += "  was:      " + output::EscapeForReport(entry.quarantineName) + "\n";
     out += "  state:    restored " + localTime(listed.restored->time) + " to " +
-           EscapeForReport(listed.restored->restoredTo) + "\n";
+           output::EscapeForReport(listed.restored->restoredTo) + "\n";
   } else if (entry.quarantineName.empty()) {
     out += "  now:      in the quarantine, under a name the scanner did not tell\n";
   } else {
-    out += "  now:      " + EscapeForReport(entry.quarantineName) + "\n";
+    out += "  now:      " + output::EscapeForReport(entry.quarantineName) + "\n";
     out += "  state:    in the quarantine; put it back with: virusscan-quarantine restore " +
            std::to_string(listed.number) + "\n";
     out += "  restore:  " + RestoreCommand(entry) + "\n";
@@ -79,7 +79,7 @@ std::string DescribeRecord(std::string_view record, const std::string& recordPat
   std::size_t restored = 0;
   auto unreadable = [&out](const UnreadableLine& bad, const char* file) {
     out += "line " + std::to_string(bad.line) + " of the " + file + " is not readable (" + bad.reason +
-           "): " + EscapeForReport(bad.text) + "\n\n";
+           "): " + output::EscapeForReport(bad.text) + "\n\n";
   };
   // Each unreadable record line is shown where it stands among the entries.
   auto bad = state.unreadableRecord.begin();
@@ -95,7 +95,7 @@ std::string DescribeRecord(std::string_view record, const std::string& recordPat
   std::string head = count == 0 ? "No file has been quarantined"
                                  : std::to_string(count) + (count == 1 ? " file" : " files") + " quarantined";
   if (restored > 0) head += ", " + std::to_string(restored) + " of them restored since";
-  return head + " (record: " + EscapeForReport(recordPath) + ").\n" + (out.empty() ? "" : "\n") + out;
+  return head + " (record: " + output::EscapeForReport(recordPath) + ").\n" + (out.empty() ? "" : "\n") + out;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -8,7 +8,7 @@
 #include "quarantine/quarantine_record.h"
 #include "quarantine/quarantine_restore.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 
 // Returns `text` quoted for a POSIX shell: in single quotes when it prints as
 // it is, else in bash's $'...' form with \xHH escapes for every control
@@ -35,4 +35,4 @@ std::string DescribeEntry(const ListedEntry& listed);
 std::string DescribeRecord(std::string_view record, const std::string& recordPath,
                            std::string_view restores = {});
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -41,7 +41,7 @@ std::optional<std::string> readRecord(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::string();
-    complain("cannot read " + vs::daemon::EscapeForReport(path) + ": " + std::strerror(errno));
+    complain("cannot read " + vs::output::EscapeForReport(path) + ": " + std::strerror(errno));
     return std::nullopt;
   }
   std::stringstream text;
@@ -57,46 +57,46 @@ std::optional<std::size_t> parseNumber(std::string_view text) {
 }
 
 // Runs `restore N [PATH]`.
-int restore(const vs::daemon::RecordState& state, const std::string& restorePath, std::size_t number,
+int restore(const vs::quarantine::RecordState& state, const std::string& restorePath, std::size_t number,
             const std::optional<std::string>& to) {
-  using vs::daemon::EscapeForReport;
+  using vs::output::EscapeForReport;
   if (number > state.entries.size()) {
     complain("there is no file " + std::to_string(number) + ": the record lists " +
              std::to_string(state.entries.size()));
     return 1;
   }
-  const vs::daemon::ListedEntry& listed = state.entries[number - 1];
+  const vs::quarantine::ListedEntry& listed = state.entries[number - 1];
   if (listed.restored) {
     complain("file " + std::to_string(number) + " was restored already, to " +
-             EscapeForReport(listed.restored->restoredTo));
+             vs::output::EscapeForReport(listed.restored->restoredTo));
     return 1;
   }
-  const vs::daemon::QuarantineEntry& entry = listed.entry;
+  const vs::quarantine::QuarantineEntry& entry = listed.entry;
   const std::string dest = to.value_or(entry.originalPath);
-  std::cout << "Restoring " << EscapeForReport(entry.quarantineName) << " to " << EscapeForReport(dest)
+  std::cout << "Restoring " << vs::output::EscapeForReport(entry.quarantineName) << " to " << vs::output::EscapeForReport(dest)
             << " (sudo may ask for your password)." << std::endl;
   // As system() does: while sudo runs, Ctrl-C and Ctrl-\ end sudo, not this
   // process, which then removes the file it began and says what happened.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGQUIT, SIG_IGN);
-  if (vs::Status copied = vs::daemon::CopyBack(entry, dest); !copied) {
+  if (vs::Status copied = vs::quarantine::CopyBack(entry, dest); !copied) {
     complain(copied.error().message() + "; nothing was restored");
     return 1;
   }
   int status = 0;
-  const vs::daemon::Restore done{.time = std::time(nullptr), .restoredTo = dest, .entry = entry};
-  if (vs::Status recorded = vs::daemon::AppendRecordLine(restorePath, vs::daemon::RestoreLine(done));
+  const vs::quarantine::Restore done{.time = std::time(nullptr), .restoredTo = dest, .entry = entry};
+  if (vs::Status recorded = vs::quarantine::AppendRecordLine(restorePath, vs::quarantine::RestoreLine(done));
       !recorded) {
     complain("the file is back, but the restore could not be recorded (" + recorded.error().message() +
              "): the listing still shows it in the quarantine");
     status = 1;
   }
-  if (vs::Status removed = vs::daemon::RemoveCopy(entry); !removed) {
+  if (vs::Status removed = vs::quarantine::RemoveCopy(entry); !removed) {
     complain("the file is back, but its copy is still in the quarantine (" + removed.error().message() +
-             "); remove it with: sudo rm -- " + vs::daemon::ShellQuote(entry.quarantineName));
+             "); remove it with: sudo rm -- " + vs::quarantine::ShellQuote(entry.quarantineName));
     status = 1;
   }
-  std::cout << "Restored " << EscapeForReport(dest) << "." << std::endl;
+  std::cout << "Restored " << vs::output::EscapeForReport(dest) << "." << std::endl;
   return status;
 }
 
@@ -126,23 +126,23 @@ int main(int argc, char** argv) {
       const std::filesystem::path given(args[2]);
       to = given.is_absolute() ? given.string() : std::filesystem::absolute(given, ec).string();
       if (ec) {
-        complain("cannot make " + vs::daemon::EscapeForReport(args[2]) + " absolute: " + ec.message());
+        complain("cannot make " + vs::output::EscapeForReport(args[2]) + " absolute: " + ec.message());
         return 1;
       }
     }
   }
 
   const std::string path =
-      vs::daemon::QuarantineRecordPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+      vs::quarantine::QuarantineRecordPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
   if (path.empty()) {
     complain("neither $XDG_STATE_HOME nor $HOME is set");
     return 1;
   }
-  const std::string restorePath = vs::daemon::RestoreRecordPath(path);
+  const std::string restorePath = vs::quarantine::RestoreRecordPath(path);
   const std::optional<std::string> record = readRecord(path);
   const std::optional<std::string> restores = readRecord(restorePath);
   if (!record || !restores) return 1;
-  if (number) return restore(vs::daemon::ReadRecordState(*record, *restores), restorePath, *number, to);
-  std::cout << vs::daemon::DescribeRecord(*record, path, *restores);
+  if (number) return restore(vs::quarantine::ReadRecordState(*record, *restores), restorePath, *number, to);
+  std::cout << vs::quarantine::DescribeRecord(*record, path, *restores);
   return std::cout.good() ? 0 : 1;
 }

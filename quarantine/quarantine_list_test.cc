@@ -14,19 +14,19 @@
 #include "gtest/gtest.h"
 #include "process/process.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
 // Returns what bash makes of `word`: the real shell is the judge of quoting.
 std::string throughBash(const std::string& word) {
-  testing::TempDir dir;
+  TempDir dir;
   const std::string out = dir / "out";
   auto child = process::Start({"/bin/bash", "-c", "printf %s " + word + " > '" + out + "'"});
   EXPECT_TRUE(child.has_value());
   if (!child) return "";
   const auto status = child->Wait();
   EXPECT_TRUE(status.has_value() && status->success());
-  return testing::ReadFile(out);
+  return test_support::ReadFile(out);
 }
 
 TEST(ShellQuote, BashGivesBackEveryByte) {
@@ -37,14 +37,14 @@ TEST(ShellQuote, BashGivesBackEveryByte) {
       "/h/line\xe2\x80\xa8sep", "/h/caf\xc3\xa9 \\ \\x41",  "/h/cut\xc3",
   };
   for (const std::string& c : cases) {
-    SCOPED_TRACE(EscapeForReport(ShellQuote(c)));
+    SCOPED_TRACE(output::EscapeForReport(ShellQuote(c)));
     EXPECT_EQ(throughBash(ShellQuote(c)), c);
     // Printed raw, the command is plain text (nothing for EscapeForReport
     // to escape but backslashes): what a terminal shows and a copy takes is
     // what was printed.
     std::string doubled;
     for (const char ch : ShellQuote(c)) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
-    EXPECT_EQ(EscapeForReport(ShellQuote(c)), doubled);
+    EXPECT_EQ(output::EscapeForReport(ShellQuote(c)), doubled);
   }
 }
 
@@ -117,14 +117,14 @@ TEST(DescribeRecord, ShowsWhenAndWhereAFileWasRestored) {
 // that runs its command as the caller: the test checks the command's shape,
 // not sudo's rights.
 TEST(RestoreCommand, PutsTheFileBackWithoutOverwriting) {
-  testing::TempDir dir;
+  TempDir dir;
   const std::string bin = dir / "bin";
   ::mkdir(bin.c_str(), 0755);
-  testing::WriteFile(bin + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
+  test_support::WriteFile(bin + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
   QuarantineEntry entry = sample();
   entry.originalPath = dir / "it's\nback";
   entry.quarantineName = dir / "q.001";
-  testing::WriteFile(entry.quarantineName, "content");
+  test_support::WriteFile(entry.quarantineName, "content");
   auto run = [&] {
     auto child = process::Start(
         {"/usr/bin/env", "PATH=" + bin + ":/usr/bin:/bin", "/bin/bash", "-c", RestoreCommand(entry)});
@@ -133,13 +133,13 @@ TEST(RestoreCommand, PutsTheFileBackWithoutOverwriting) {
     return status.has_value() && status->success();
   };
   ASSERT_TRUE(run());
-  EXPECT_EQ(testing::ReadFile(entry.originalPath), "content");
+  EXPECT_EQ(test_support::ReadFile(entry.originalPath), "content");
   EXPECT_NE(::access(entry.quarantineName.c_str(), F_OK), 0);
 
-  testing::WriteFile(entry.quarantineName, "again");
+  test_support::WriteFile(entry.quarantineName, "again");
   EXPECT_FALSE(run());  // the old path is taken: nothing is overwritten or removed
-  EXPECT_EQ(testing::ReadFile(entry.originalPath), "content");
-  EXPECT_EQ(testing::ReadFile(entry.quarantineName), "again");
+  EXPECT_EQ(test_support::ReadFile(entry.originalPath), "content");
+  EXPECT_EQ(test_support::ReadFile(entry.quarantineName), "again");
 }
 
 // The built virusscan-quarantine beside this test binary, with a scratch
@@ -154,7 +154,7 @@ class QuarantineCommand : public ::testing::Test {
 
   void SetUp() override {
     ::mkdir(bin_.c_str(), 0755);
-    testing::WriteFile(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
+    test_support::WriteFile(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
     ::mkdir(state_.c_str(), 0700);
     ::mkdir((state_ + "/virusscan").c_str(), 0700);
   }
@@ -179,7 +179,7 @@ class QuarantineCommand : public ::testing::Test {
     return ran;
   }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   std::string bin_ = dir_ / "bin";
   std::string state_ = dir_ / "state";
   std::string record_ = state_ + "/virusscan/quarantine.log";
@@ -225,19 +225,19 @@ TEST_F(QuarantineCommand, RestoreIsRecordedAndNotRepeated) {
   QuarantineEntry second = first;
   second.originalPath = dir_ / "Downloads-b.zip";
   second.quarantineName = dir_ / "q-b.zip";
-  testing::WriteFile(first.quarantineName, "content");
-  testing::WriteFile(second.quarantineName, "content");
-  testing::WriteFile(record_, RecordLine(first) + RecordLine(second), 0600);
+  test_support::WriteFile(first.quarantineName, "content");
+  test_support::WriteFile(second.quarantineName, "content");
+  test_support::WriteFile(record_, RecordLine(first) + RecordLine(second), 0600);
 
   const Ran restored = run({"restore", "1"});
   EXPECT_EQ(restored.status, 0) << restored.output;
-  EXPECT_EQ(testing::ReadFile(first.originalPath), "content");
+  EXPECT_EQ(test_support::ReadFile(first.originalPath), "content");
   EXPECT_NE(::access(first.quarantineName.c_str(), F_OK), 0);
 
   const std::string elsewhere = dir_ / "kept.zip";  // the second one, outside its old folder
   const Ran moved = run({"restore", "2", elsewhere});
   EXPECT_EQ(moved.status, 0) << moved.output;
-  EXPECT_EQ(testing::ReadFile(elsewhere), "content");
+  EXPECT_EQ(test_support::ReadFile(elsewhere), "content");
   EXPECT_NE(::access(second.originalPath.c_str(), F_OK), 0);
 
   const Ran listed = run({});
@@ -257,7 +257,7 @@ TEST_F(QuarantineCommand, FailedRestoreRecordsNothing) {
   QuarantineEntry entry = sample();
   entry.originalPath = dir_ / "Downloads-a.zip";
   entry.quarantineName = dir_ / "gone.zip";  // no such copy
-  testing::WriteFile(record_, RecordLine(entry), 0600);
+  test_support::WriteFile(record_, RecordLine(entry), 0600);
   const Ran failed = run({"restore", "1"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.output.find("nothing was restored"), std::string::npos) << failed.output;
@@ -266,4 +266,4 @@ TEST_F(QuarantineCommand, FailedRestoreRecordsNothing) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

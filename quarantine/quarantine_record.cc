@@ -19,7 +19,7 @@
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
 constexpr char kTimeFormat[] = "%Y-%m-%dT%H:%M:%S%z";
@@ -100,14 +100,14 @@ std::string RecordLine(const QuarantineEntry& entry) {
   std::string line = RecordTime(entry.time);
   for (const std::string* field : {&entry.originalPath, &entry.signature}) {
     line += '\t';
-    line += EscapeForReport(*field);
+    line += output::EscapeForReport(*field);
   }
   line += '\t';
   line += entry.size ? std::to_string(*entry.size) : "-";
   line += '\t';
   line += entry.sha256.empty() ? "-" : entry.sha256;
   line += '\t';
-  line += EscapeForReport(entry.quarantineName);
+  line += output::EscapeForReport(entry.quarantineName);
   line += '\n';
   return line;
 }
@@ -120,8 +120,8 @@ Result<QuarantineEntry> ParseRecordLine(std::string_view line) {
   const Result<std::time_t> time = ParseRecordTime(fields[0]);
   if (!time) return Fail(time.error());
   entry.time = *time;
-  entry.originalPath = UnescapeReport(fields[1]);
-  entry.signature = UnescapeReport(fields[2]);
+  entry.originalPath = output::UnescapeReport(fields[1]);
+  entry.signature = output::UnescapeReport(fields[2]);
   if (fields[3] != "-") {
     std::uint64_t size = 0;
     const auto [ptr, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), size);
@@ -131,7 +131,7 @@ Result<QuarantineEntry> ParseRecordLine(std::string_view line) {
     entry.size = size;
   }
   if (fields[4] != "-") entry.sha256 = std::string(fields[4]);
-  entry.quarantineName = UnescapeReport(fields[5]);
+  entry.quarantineName = output::UnescapeReport(fields[5]);
   return entry;
 }
 
@@ -175,10 +175,10 @@ Status RecordQuarantined(const HeldFile& held, const std::string& file, const st
   Status written = path.empty() ? Status(Fail(TextError("neither $XDG_STATE_HOME nor $HOME is set")))
                                 : AppendRecordLine(path, RecordLine(entry));
   if (!written) {
-    PrintDatedLine("the quarantine record misses " + EscapeForReport(file) + ": " +
+    output::PrintDatedLine("the quarantine record misses " + output::EscapeForReport(file) + ": " +
                     written.error().message());
   }
   return written;
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 
 struct QuarantineEntry {
   std::time_t time = 0;
@@ -88,4 +88,4 @@ Status AppendRecordLine(const std::string& path, std::string_view line);
 Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
                          const std::string& quarantineName);
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -7,13 +7,13 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
 // Writers append long lines at once, each through its own descriptor as two
 // scans or two services would: every line arrives whole, none is lost.
 TEST(AppendRecordLineConcurrent, WritersNeverMixOrLoseLines) {
-  testing::TempDir dir;
+  TempDir dir;
   const std::string path = dir / "state/quarantine.log";
   constexpr int kThreads = 8, kLines = 300;
   auto line = [](int t, int i) {
@@ -37,7 +37,7 @@ TEST(AppendRecordLineConcurrent, WritersNeverMixOrLoseLines) {
     for (int i = 0; i < kLines; ++i) want.insert(line(t, i));
   }
   std::multiset<std::string> got;
-  const std::string all = testing::ReadFile(path);
+  const std::string all = test_support::ReadFile(path);
   for (std::size_t at = 0; at < all.size();) {
     const std::size_t lf = all.find('\n', at);
     ASSERT_NE(lf, std::string::npos) << "the record ends in a cut line";
@@ -49,4 +49,4 @@ TEST(AppendRecordLineConcurrent, WritersNeverMixOrLoseLines) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -12,12 +12,12 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::ReadFile;
+using vs::TempDir;
+using test_support::WriteFile;
 
 TEST(QuarantineRecordPath, FollowsXdgStateHomeThenHome) {
   EXPECT_EQ(QuarantineRecordPath("/s", "/h"), "/s/virusscan/quarantine.log");
@@ -110,4 +110,4 @@ TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

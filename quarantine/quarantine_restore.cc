@@ -15,7 +15,7 @@
 #include "quarantine/sha256.h"
 #include "process/process.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
 constexpr char kRestoreRecordName[] = "quarantine-restored.log";
@@ -46,7 +46,7 @@ class NewFile {
     kept_ = true;
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return Fail(ErrnoError("close " + EscapeForReport(path_)));
+    if (::close(fd) != 0) return Fail(ErrnoError("close " + output::EscapeForReport(path_)));
     return Ok();
   }
 
@@ -61,7 +61,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("write " + EscapeForReport(path)));
+    if (n < 0) return Fail(ErrnoError("write " + output::EscapeForReport(path)));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
@@ -71,7 +71,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 Error sudoError(const std::string& what, const Result<process::ExitStatus>& run, std::string said) {
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
   std::string text = what + ": " + process::FailureText(run);
-  if (!said.empty()) text += ": " + EscapeForReport(said);
+  if (!said.empty()) text += ": " + output::EscapeForReport(said);
   return TextError(text);
 }
 
@@ -93,7 +93,7 @@ std::string RestoreRecordPath(const std::string& recordPath) {
 }
 
 std::string RestoreLine(const Restore& restore) {
-  return RecordTime(restore.time) + '\t' + EscapeForReport(restore.restoredTo) + '\t' +
+  return RecordTime(restore.time) + '\t' + output::EscapeForReport(restore.restoredTo) + '\t' +
          RecordLine(restore.entry);
 }
 
@@ -105,7 +105,7 @@ Result<Restore> ParseRestoreLine(std::string_view line) {
   const Result<std::time_t> time = ParseRecordTime(line.substr(0, first));
   if (!time) return Fail(time.error());
   restore.time = *time;
-  restore.restoredTo = UnescapeReport(line.substr(first + 1, second - first - 1));
+  restore.restoredTo = output::UnescapeReport(line.substr(first + 1, second - first - 1));
   Result<QuarantineEntry> entry = ParseRecordLine(line.substr(second + 1));
   if (!entry) return Fail(entry.error());
   restore.entry = std::move(*entry);
@@ -149,10 +149,10 @@ Status CopyBack(const QuarantineEntry& entry, const std::string& to, const std::
   // meanwhile is followed or replaced. 0666 less the umask, as a shell's
   // redirection would create it.
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return Fail(ErrnoError("create " + EscapeForReport(to)));
+  if (fd < 0) return Fail(ErrnoError("create " + output::EscapeForReport(to)));
   NewFile out(to, fd);
 
-  const std::string what = "sudo cat -- " + EscapeForReport(entry.quarantineName);
+  const std::string what = "sudo cat -- " + output::EscapeForReport(entry.quarantineName);
   Result<process::Child> child =
       process::Start({sudo, "cat", "--", entry.quarantineName}, {.pipeStdout = true, .pipeStderr = true});
   if (!child) return Fail(child.error());
@@ -172,14 +172,14 @@ Status CopyBack(const QuarantineEntry& entry, const std::string& to, const std::
 
   const std::string sha256 = digest.HexDigest();
   if ((entry.size && *entry.size != size) || (!entry.sha256.empty() && entry.sha256 != sha256)) {
-    return Fail(TextError(EscapeForReport(entry.quarantineName) + " holds another file than the record says (" +
+    return Fail(TextError(output::EscapeForReport(entry.quarantineName) + " holds another file than the record says (" +
                           std::to_string(size) + " bytes, sha256 " + sha256 + ")"));
   }
   return out.Keep();
 }
 
 Status RemoveCopy(const QuarantineEntry& entry, const std::string& sudo) {
-  const std::string what = "sudo rm -- " + EscapeForReport(entry.quarantineName);
+  const std::string what = "sudo rm -- " + output::EscapeForReport(entry.quarantineName);
   Result<process::Child> child = process::Start({sudo, "rm", "--", entry.quarantineName}, {.pipeStderr = true});
   if (!child) return Fail(child.error());
   const process::Output said = process::ReadOutputs(-1, child->stderrFd());
@@ -188,4 +188,4 @@ Status RemoveCopy(const QuarantineEntry& entry, const std::string& sudo) {
   return Ok();
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "quarantine/quarantine_record.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 
 // One restore: when, where to, and the record entry it put back.
 struct Restore {
@@ -82,4 +82,4 @@ Status CopyBack(const QuarantineEntry& entry, const std::string& to, const std::
 // sudo or rm said.
 Status RemoveCopy(const QuarantineEntry& entry, const std::string& sudo = "sudo");
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -11,12 +11,12 @@
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using test_support::ReadFile;
+using vs::TempDir;
+using test_support::WriteFile;
 
 QuarantineEntry entryFor(const std::string& original, const std::string& inQuarantine,
                          const std::string& content) {
@@ -206,4 +206,4 @@ TEST(CopyBack, NeedsTheNameInTheQuarantine) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {
   ok_ = ok_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
@@ -30,4 +30,4 @@ std::string Sha256Hex(std::string_view bytes) {
   return h.HexDigest();
 }
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

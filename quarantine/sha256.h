@@ -7,7 +7,7 @@
 
 struct evp_md_ctx_st;
 
-namespace vs::daemon {
+namespace vs::quarantine {
 
 // Thread safety: confined to one thread.
 class Sha256 {
@@ -31,4 +31,4 @@ class Sha256 {
 // Returns the hex SHA-256 digest of `bytes`.
 std::string Sha256Hex(std::string_view bytes);
 
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

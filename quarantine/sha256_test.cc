@@ -4,7 +4,7 @@
 
 #include "gtest/gtest.h"
 
-namespace vs::daemon {
+namespace vs::quarantine {
 namespace {
 
 TEST(Sha256, MatchesKnownDigests) {
@@ -39,4 +39,4 @@ TEST(Sha256, PiecesOfAnySizeGiveTheSameDigest) {
 }
 
 }  // namespace
-}  // namespace vs::daemon
+}  // namespace vs::quarantine

@@ -11,7 +11,7 @@
 #include "base/temp_dir.h"
 #include "gtest/gtest.h"
 
-namespace vs::daemon::testing {
+namespace vs::test_support {
 
 using vs::TempDir;
 
@@ -61,4 +61,4 @@ class TempHome : public TempDir {
                     "skips such paths, so a home below it would find nothing";       \
   }
 
-}  // namespace vs::daemon::testing
+}  // namespace vs::test_support

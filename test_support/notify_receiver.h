@@ -13,7 +13,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace vs::daemon::testing {
+namespace vs::test_support {
 
 // Thread safety: safe; Messages may be polled from any thread.
 class NotifyReceiver {
@@ -65,4 +65,4 @@ class NotifyReceiver {
   std::vector<std::string> got_ VS_GUARDED_BY(mu_);
 };
 
-}  // namespace vs::daemon::testing
+}  // namespace vs::test_support

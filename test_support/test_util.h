@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "base/wait_until.h"
 
-namespace vs::daemon::testing {
+namespace vs::test_support {
 
 using vs::WaitUntil;
 
@@ -111,4 +111,4 @@ inline void WriteGateStandIns(const std::string& dir, const std::string& dbDir,
             0755);
 }
 
-}  // namespace vs::daemon::testing
+}  // namespace vs::test_support
