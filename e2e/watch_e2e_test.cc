@@ -162,8 +162,18 @@ TEST_F(WatchE2e, TheWatchLimitCountIsUpdatedWhenMoreFoldersAreLeftOut) {
   for (const char* sub : {"a", "b", "c", "d", "e"}) {
     std::filesystem::create_directories(downloads_ + "/new/" + sub);
   }
-  EXPECT_TRUE(daemon.WaitForErrors("now " + std::to_string(told + 6) + " folders are not watched"))
-      << daemon.Errors();
+  // Six folders more are left out ("new" and its five). A watch held for a
+  // moment by another process of the namespace during the first walk can
+  // make the first count one higher, so the update may be one short of six.
+  const auto lastCount = [&daemon] {
+    const std::string errors = daemon.Errors();
+    const std::size_t end = errors.rfind(" folders are not watched");
+    const std::size_t now = errors.rfind("now ", end);
+    if (end == std::string::npos || now == std::string::npos) return 0;
+    return std::stoi(errors.substr(now + 4, end - now - 4));
+  };
+  EXPECT_TRUE(WaitUntil([&] { return lastCount() >= told + 5; })) << daemon.Errors();
+  EXPECT_LE(lastCount(), told + 6) << daemon.Errors();
   const auto notices = [] {
     std::size_t n = 0;
     for (const Notice& notice : ReadNotices()) n += notice.summary == "Warning: Some Folders Are Not Watched";
