@@ -7,12 +7,15 @@ const Clock& clockOf(const PipelineOptions& options) {
   return options.clock ? *options.clock : WallClock();
 }
 
-// A failed scan is retried by feeding the path back as if it had changed.
-ScanWorkerOptions withRequeue(ScanWorkerOptions options, Tracker& tracker) {
-  if (!options.requeue) {
-    options.requeue = [&tracker](const std::string& path) { tracker.OnFileChange(path); };
+// A failed scan is retried by feeding the path back as if it had changed;
+// the engine is made here when the shared state must be handed to it.
+ScanWorkerOptions workerOptions(PipelineOptions& options, SharedState& state, Tracker& tracker) {
+  ScanWorkerOptions worker = std::move(options.worker);
+  if (options.engine) worker.engine = options.engine(state);
+  if (!worker.requeue) {
+    worker.requeue = [&tracker](const std::string& path) { tracker.OnFileChange(path); };
   }
-  return options;
+  return worker;
 }
 }  // namespace
 
@@ -21,7 +24,7 @@ Pipeline::Pipeline(PipelineOptions options)
       tracker_(state_.changes, state_.scanFile, SettleOrder(std::move(options.firstDirs)),
                std::move(options.changed)),
       worker_(state_.changes, state_.scanFile, state_.notices, state_.downloadDir,
-              withRequeue(std::move(options.worker), tracker_)) {}
+              workerOptions(options, state_, tracker_)) {}
 
 Pipeline::~Pipeline() { Shutdown(); }
 

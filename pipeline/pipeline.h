@@ -26,7 +26,10 @@ struct PipelineOptions {
   std::vector<std::string> firstDirs = {};
   std::function<void()> changed = {};  // called after every change the tracker records
   output::DesktopNoticeOptions notices;   // rootDir, notify-send command, limits
-  ScanWorkerOptions worker;  // sudo command, quarantine folder, output
+  ScanWorkerOptions worker;  // engine, output, retries
+  // Makes the worker's engine once the shared state exists (the service's
+  // engine counts waiting files and sends notices); empty: worker.engine.
+  std::function<std::shared_ptr<engine::ScanEngine>(SharedState&)> engine = {};
   const Clock* clock = nullptr;  // null: the wall clock
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
@@ -38,8 +39,7 @@ class PipelineTest : public ::testing::Test {
     PipelineOptions o;
     o.downloadDir = dir_ / "h/Downloads";
     o.notices = {.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"};
-    o.worker = {.sudo = sudo,
-                .gate = "/gate",
+    o.worker = {.engine = CommandEngineFor(sudo, "/gate"),
                 .print = [this](std::string_view s) {
                   std::lock_guard lock(mu_);
                   printed_ += s;
@@ -125,7 +125,7 @@ TEST_F(PipelineTest, ShutdownWithoutStartAndTwiceReturns) {
 // printed, the waiting file is not scanned and stays pending.
 TEST_F(PipelineTest, StopEndsAScanThatOutlastsItsGrace) {
   PipelineOptions o = Options();
-  o.worker.sudo = WriteRecorder(dir_ / "slow-sudo", dir_ / "sudo.log", "exec sleep 600\n");
+  o.worker.engine = CommandEngineFor(WriteRecorder(dir_ / "slow-sudo", dir_ / "sudo.log", "exec sleep 600\n"), "/gate");
   Pipeline pipeline(std::move(o));
   pipeline.Start();
   const std::string slow = H("Downloads/slow"), behind = H("Downloads/behind");

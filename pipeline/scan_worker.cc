@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cassert>
 #include <thread>
 
+#include "base/write_all.h"
 #include "output/dated_line.h"
-#include "engine/engine_choice.h"
+#include "engine/report_reader.h"
 #include "pipeline/owed_files.h"
 #include "quarantine/quarantine_record.h"
 #include "output/report_escape.h"
@@ -15,12 +16,8 @@
 namespace vs::pipeline {
 
 void PrintToStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write; the scan itself is done
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failure means nowhere to write; the scan itself is done.
+  (void)WriteAll(STDOUT_FILENO, text, "standard output");
 }
 
 std::string IncompleteText(const std::string& file, const std::string& why) {
@@ -58,17 +55,7 @@ ScanWorker::ScanWorker(ChangeBook& book, Handoff& scanFile, output::DesktopNotic
       downloadDir_(std::move(downloadDir)),
       options_(std::move(options)),
       retrier_(options_.retryDelays, options_.requeue, options_.owedRetry) {
-  if (!options_.engine) {
-    options_.engine = std::make_shared<engine::CommandEngine>(
-        engine::CommandEngineOptions{.sudo = options_.sudo, .gate = options_.gate});
-    if (options_.chooseEngine) {
-      engine::EngineChoiceOptions choice = engine::EngineChoiceFromEnvironment();
-      choice.notify = [&notices](output::Notice notice, const std::string& text) { (void)notices.Send(notice, text); };
-      options_.engine = std::make_shared<engine::ChoosingEngine>(
-          std::move(choice), options_.engine,
-          [&book](std::size_t atMost) { return CountWaiting(book, atMost); });
-    }
-  }
+  assert(options_.engine && "a scan worker needs an engine");
   if (!options_.print) options_.print = PrintToStdout;
   if (!options_.warn) options_.warn = [](std::string_view text) { output::PrintDatedLine(text); };
   if (!options_.stateDir.empty()) {

@@ -1,6 +1,6 @@
 // The scan worker: takes settled paths from the hand-off queue, checks that
-// each is still settled, has an engine judge it (by default clamscan through
-// sudo and nice), prints the result and shows the notices.
+// each is still settled, has the engine it is given judge it, prints the
+// result and shows the notices.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <set>
 
 #include "pipeline/change_book.h"
-#include "engine/command_engine.h"
 #include "engine/engine.h"
 #include "pipeline/file_times.h"
 #include "pipeline/handoff.h"
@@ -29,12 +28,8 @@ namespace vs::pipeline {
 void PrintToStdout(std::string_view text);
 
 struct ScanWorkerOptions {
-  std::string sudo = "sudo";                    // for the default engine; looked up in PATH
-  std::string gate = engine::InstalledGatePath();       // for the default engine
-  std::shared_ptr<engine::ScanEngine> engine = {};      // empty: CommandEngine{sudo, gate}
-  // With no engine given: let a resident clamd judge when there is one or a
-  // backlog makes one pay (ChoosingEngine, set up from the environment).
-  bool chooseEngine = false;
+  // What judges the files; required (service_engine.h makes the service's).
+  std::shared_ptr<engine::ScanEngine> engine = {};
   std::chrono::milliseconds pause{250};         // after every scan
   std::function<void(std::string_view)> print = {};  // empty: PrintToStdout
   std::function<void(std::chrono::milliseconds)> sleep = {};  // empty: sleep_for

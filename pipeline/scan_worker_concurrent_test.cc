@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipeline/scan_worker.h"
+#include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
@@ -31,8 +32,7 @@ class WorkerRunTest : public ::testing::Test {
     sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log", "cat '" + dir_ / "output" + "'\n");
     worker_ = std::make_unique<ScanWorker>(
         book_, queue_, notices_, P("Downloads"),
-        ScanWorkerOptions{.sudo = sudo_,
-                          .gate = "/gate",
+        ScanWorkerOptions{.engine = CommandEngineFor(sudo_, "/gate"),
                           .print = [this](std::string_view s) { printed_ += s; },
                           .sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); }});
     thread_ = std::thread([this] { worker_->Run(); });
@@ -118,7 +118,7 @@ TEST_F(WorkerRunTest, StopsAtTheEmptyTextOrWhenTheQueueStops) {
   EXPECT_TRUE(pauses_.empty());
 
   Handoff other;
-  ScanWorker idle(book_, other, notices_, "", {.sudo = sudo_, .sleep = {}});
+  ScanWorker idle(book_, other, notices_, "", {.engine = CommandEngineFor(sudo_, "/gate"), .sleep = {}});
   std::thread t([&] { idle.Run(); });
   other.Stop();
   t.join();

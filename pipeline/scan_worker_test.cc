@@ -19,6 +19,7 @@
 #include "quarantine/quarantine_record.h"
 #include "quarantine/sha256.h"
 #include "output/notice.h"
+#include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
 #include "gtest/gtest.h"
 
@@ -61,8 +62,7 @@ class ScanTest : public ::testing::Test {
   }
 
   ScanWorkerOptions Options() {
-    return {.sudo = sudo_,
-            .gate = "/gate",
+    return {.engine = CommandEngineFor(sudo_, "/gate"),
             .print = [this](std::string_view s) { printed_ += s; },
             .roots = {downloads_, dir_ / "Documents"}};
   }
@@ -251,7 +251,7 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
 
   // A worker of the next start knows what was owed; a verdict settles it.
   Scanner(kSummary0, "exit 0");
-  options.sudo = sudo_;
+  options.engine = CommandEngineFor(sudo_, "/gate");
   ScanWorker next(book_, queue_, notices, downloads_, options);
   EXPECT_EQ(next.Scan(file).verdict, engine::Verdict::kClean);
   EXPECT_EQ(*LoadOwed(dir_ / "state"), std::set<std::string>{other});
@@ -299,8 +299,7 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
 
   output::DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, dir_ / "Downloads",
-                    {.sudo = sudo_,
-                     .gate = dir_ / "gate",
+                    {.engine = CommandEngineFor(sudo_, dir_ / "gate"),
                      .print = [this](std::string_view s) { printed_ += s; }});
   EXPECT_EQ(worker.Scan(bad), (engine::Outcome{engine::Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
                                        dir_ / "q/bad file.txt"}));
@@ -344,7 +343,7 @@ TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
   Handoff queue;
   output::DesktopNotices notices({.rootDir = "/opt/vs", .command = "/bin/true"}, clock);
   ScanWorker worker(book, queue, notices, dir / "Downloads",
-                    {.sudo = sudo, .gate = "/gate", .print = [](std::string_view) {}});
+                    {.engine = CommandEngineFor(sudo, "/gate"), .print = [](std::string_view) {}});
   const engine::Outcome out = worker.Scan(file);
   ::unsetenv("XDG_STATE_HOME");
   ASSERT_EQ(out.verdict, engine::Verdict::kInfected);

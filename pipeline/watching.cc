@@ -87,7 +87,7 @@ WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::s
 int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,
                 const std::string& rootDir) {
   WatchingOptions options;
-  options.worker.chooseEngine = true;
+  options.engine.chooseEngine = true;
   return RunWatching(scanDirList, homeDir, rootDir, std::move(options));
 }
 
@@ -112,6 +112,9 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   pipelineOptions.notices.rootDir = rootDir;
   pipelineOptions.notices.command = options.notifySend;
   pipelineOptions.worker = std::move(options.worker);
+  if (!pipelineOptions.worker.engine) {
+    pipelineOptions.engine = [engine = options.engine](SharedState& state) { return MakeServiceEngine(engine, state); };
+  }
   if (pipelineOptions.worker.roots.empty()) pipelineOptions.worker.roots = plan.paths;
   if (keepMark) pipelineOptions.worker.stateDir = stateDir;
   pipelineOptions.clock = options.clock;

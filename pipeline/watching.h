@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "pipeline/scan_worker.h"
+#include "pipeline/service_engine.h"
 #include "fs/fs.h"
 
 namespace vs::pipeline {
@@ -34,7 +35,8 @@ WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::s
 
 // Outside commands and seams; the defaults are what the service runs with.
 struct WatchingOptions {
-  ScanWorkerOptions worker;              // sudo, quarantine folder, output
+  ScanWorkerOptions worker;              // output, retries; its engine, if set, is used as it is
+  ServiceEngineOptions engine;           // otherwise: the engines made from these
   std::string notifySend = "notify-send";
   const Clock* clock = nullptr;          // null: the wall clock
   // Called once the pipeline runs, before waiting on the watcher (lets a

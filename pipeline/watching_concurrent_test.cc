@@ -10,6 +10,7 @@
 #include "test_support/home_fixture.h"
 #include "test_support/notify_receiver.h"
 #include "test_support/test_util.h"
+#include "engine/report_reader.h"
 #include "pipeline/watching.h"
 #include "gtest/gtest.h"
 
@@ -26,7 +27,7 @@ using test_support::WriteRecorder;
 
 TEST(RunWatching, ShutsDownAtOnceWithNoRoot) {
   WatchingOptions options;
-  options.worker.sudo = "/nonexistent/sudo";
+  options.engine.sudo = "/nonexistent/sudo";
   options.notifySend = "/nonexistent/notify-send";
   // A home that does not exist gets no state folder made in it.
   EXPECT_EQ(RunWatching({}, "/nonexistent/home/u", "/opt/vs", std::move(options)), 0);
@@ -42,9 +43,9 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
   ASSERT_EQ(::mkdir((home / "Downloads").c_str(), 0755), 0);
   WriteFile(home / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
   WatchingOptions options;
-  options.worker.sudo =
+  options.engine.sudo =
       WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
-  options.worker.gate = home / "gate";
+  options.engine.gate = home / "gate";
   options.worker.sleep = [](std::chrono::milliseconds) {};
   std::mutex mu;
   std::string printed;  // guarded by mu
@@ -95,8 +96,8 @@ TEST(RunWatching, AMarkThatCannotBeReadCatchesUpEverything) {
   WriteFile(home / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
   WatchingOptions options;
   options.stateDir = home / "state";
-  options.worker.sudo = WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
-  options.worker.gate = home / "gate";
+  options.engine.sudo = WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
+  options.engine.gate = home / "gate";
   options.worker.sleep = [](std::chrono::milliseconds) {};
   options.worker.print = [](std::string_view) {};
   options.notifySend = WriteRecorder(home / "notify-send", home / "notify.log");
@@ -126,7 +127,7 @@ TEST(RunWatching, TellsTheServiceManagerHowItGoes) {
   const EnvGuard socket("NOTIFY_SOCKET", manager.path());
   const EnvGuard watchdog("WATCHDOG_USEC", "100000");  // a pet every 50 ms
   WatchingOptions options;
-  options.worker.sudo = WriteRecorder(home / "sudo", home / "sudo.log",
+  options.engine.sudo = WriteRecorder(home / "sudo", home / "sudo.log",
                                       "if [ -p '" + gate + "' ]; then cat '" + gate + "' >/dev/null; fi\ncat '" +
                                           home / "output" + "'\n");
   options.worker.print = [](std::string_view) {};

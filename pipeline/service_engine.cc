@@ -1,0 +1,22 @@
+#include "pipeline/service_engine.h"
+
+#include <utility>
+
+#include "engine/command_engine.h"
+#include "engine/engine_choice.h"
+
+namespace vs::pipeline {
+
+std::shared_ptr<engine::ScanEngine> MakeServiceEngine(const ServiceEngineOptions& options, SharedState& state) {
+  auto command = std::make_shared<engine::CommandEngine>(
+      engine::CommandEngineOptions{.sudo = options.sudo, .gate = options.gate});
+  if (!options.chooseEngine) return command;
+  engine::EngineChoiceOptions choice = engine::EngineChoiceFromEnvironment();
+  output::DesktopNotices& notices = state.notices;
+  choice.notify = [&notices](output::Notice notice, const std::string& text) { (void)notices.Send(notice, text); };
+  ChangeBook& book = state.changes;
+  return std::make_shared<engine::ChoosingEngine>(std::move(choice), std::move(command),
+                                                  [&book](std::size_t atMost) { return CountWaiting(book, atMost); });
+}
+
+}  // namespace vs::pipeline
