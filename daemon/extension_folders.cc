@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "output/line_splitter.h"
 #include "process/process.h"
 
@@ -38,8 +39,7 @@ std::vector<std::string> ReadExtensionEntries(int fd, std::string_view homeDir) 
   output::LineSplitter splitter;
   std::array<char, kReadSize> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buf.data(), buf.size()); });
     if (n <= 0) break;  // end of output, or a read error: both end the listing
     for (const std::string& line : splitter.Feed(std::string_view(buf.data(), n))) take(line);
   }

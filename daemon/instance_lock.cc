@@ -37,37 +37,27 @@ std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::str
   return stateDir;
 }
 
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<InstanceLock> TakeInstanceLock(const std::string& folder, uid_t uid) {
   if (folder.empty() || folder[0] != '/') return Fail(TextError("no lock folder (no home folder?)"));
   if (Status made = MakePrivateFolder(folder); !made) return Fail(made.error());
   // Opened without following a link, then checked through the descriptor,
   // so the folder checked is the folder used.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return Fail(ErrnoError("open " + folder));
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return Fail(ErrnoError("open " + folder));
   struct stat st;
-  if (::fstat(dir, &st) != 0 || !IsPrivateFolder(st, uid)) {
-    ::close(dir);
+  if (::fstat(dir.get(), &st) != 0 || !IsPrivateFolder(st, uid)) {
     return Fail(TextError(folder + " is not a folder of uid " + std::to_string(uid) +
                           " that only it may write"));
   }
   const std::string path = folder + "/" + kInstanceLockName;
-  const int fd = ::openat(dir, kInstanceLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const int openErr = errno;
-  ::close(dir);
-  if (fd < 0) return Fail(ErrnoError(openErr, "open " + path));
-  InstanceLock lock(fd);  // closes fd on every failure below
+  UniqueFd owned(::openat(dir.get(), kInstanceLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!owned.valid()) return Fail(ErrnoError("open " + path));
+  const int fd = owned.get();
+  InstanceLock lock(std::move(owned));  // closes fd on every failure below
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) {
     return Fail(TextError(path + " is not a file of uid " + std::to_string(uid)));
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (RetryOnEintr([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) return Fail(ErrnoError(err, "lock " + path));
     const std::string holder = output::EscapeForReport(firstLine(fd));

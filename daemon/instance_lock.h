@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
 #include "base/result.h"
 
 namespace vs::daemon {
@@ -33,15 +34,15 @@ std::string InstanceLockFolder(const char* runtimeDir, uid_t uid, const std::str
 // A taken lock, held until the object is destroyed. Move-only.
 class InstanceLock {
  public:
-  InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  InstanceLock(InstanceLock&&) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
   InstanceLock(const InstanceLock&) = delete;
-  ~InstanceLock();
+  ~InstanceLock() = default;
 
  private:
   friend Result<InstanceLock> TakeInstanceLock(const std::string&, uid_t);
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Creates `folder` and its parents (mode 0700) when missing, checks it as described above,

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/unique_fd.h"
 #include "output/report_escape.h"
 #include "regex/regex.h"
 
@@ -92,10 +93,7 @@ Report ParseReport(std::string_view output, const std::string& file) {
 
 bool ReportReader::ReadOnce(int fd) {
   char buf[kReadChunk];
-  ssize_t got;
-  do {
-    got = ::read(fd, buf, sizeof buf);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
   if (got <= 0) return false;
   output_.append(buf, static_cast<std::size_t>(got));
   if (output_.size() > 2 * kKeepBytes) output_.erase(0, output_.size() - kKeepBytes);

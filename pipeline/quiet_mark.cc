@@ -9,6 +9,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/unique_fd.h"
+#include "base/text.h"
 #include "pipeline/state_file.h"
 
 namespace vs::pipeline {
@@ -21,23 +23,19 @@ constexpr char kFileName[] = "quiet-since";
 
 Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir) {
   const std::string path = stateDir + "/" + kFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) return std::optional<std::int64_t>();  // first start
-  if (fd < 0) return Fail(ErrnoError("open " + path));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid() && errno == ENOENT) return std::optional<std::int64_t>();  // first start
+  if (!fd.valid()) return Fail(ErrnoError("open " + path));
   char buf[64];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  const int err = errno;
-  ::close(fd);
-  if (n < 0) return Fail(ErrnoError(err, "read " + path));
+  const ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+  if (n < 0) return Fail(ErrnoError("read " + path));
   std::string_view text(buf, static_cast<std::size_t>(n));
   const std::string_view raw = text;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) {
-    std::string shown;
-    for (const char c : raw.substr(0, 30)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return Fail(TextError(path + " holds no time (\"" + shown + "\")"));
+    return Fail(TextError(path + " holds no time (\"" + EscapeControls(raw.substr(0, 30), "\"") + "\")"));
   }
   return std::optional<std::int64_t>(value);
 }

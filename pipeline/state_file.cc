@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/write_all.h"
+#include "base/unique_fd.h"
 #include "base/private_folder.h"
 
 namespace vs::pipeline {
@@ -14,33 +16,17 @@ Status WriteStateFile(const std::string& dir, const std::string& name, std::stri
   if (Status made = MakePrivateFolder(dir); !made) return made;
   const std::string path = dir + "/" + name;
   const std::string temp = path + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(ErrnoError("open " + temp));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const Error err = ErrnoError(n < 0 ? errno : EIO, "write " + temp);
-      ::close(fd);
-      return Fail(err);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Fail(ErrnoError("open " + temp));
+  if (Status written = WriteAll(fd.get(), content, temp); !written) return written;
   // Without the sync, a crash soon after the rename can leave the new name
   // on an empty file (the data was not written yet), which reads as no mark.
-  if (::fsync(fd) != 0) {
-    const Error err = ErrnoError("fsync " + temp);
-    ::close(fd);
-    return Fail(err);
-  }
-  if (::close(fd) != 0) return Fail(ErrnoError("close " + temp));
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("fsync " + temp));
+  if (::close(fd.Release()) != 0) return Fail(ErrnoError("close " + temp));
   if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename " + temp));
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return Fail(ErrnoError("open " + dir));
-  const bool synced = ::fsync(dirFd) == 0;
-  const Error err = ErrnoError("fsync " + dir);
-  ::close(dirFd);
-  if (!synced) return Fail(err);
+  const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return Fail(ErrnoError("open " + dir));
+  if (::fsync(dirFd.get()) != 0) return Fail(ErrnoError("fsync " + dir));
   return Ok();
 }
 

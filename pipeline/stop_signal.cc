@@ -32,9 +32,9 @@ void BlockStopSignals() {
 StopSignals::StopSignals(std::function<void(int)> onStop, std::function<void(int)> onAgain)
     : onStop_(std::move(onStop)), onAgain_(std::move(onAgain)) {
   const sigset_t set = stopSet();
-  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signalFd_ < 0 || wakeFd_ < 0) {
+  signalFd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (!signalFd_.valid() || !wakeFd_.valid()) {
     output::PrintDatedLine("virusscand: cannot read stop signals (" + std::to_string(errno) +
                 "); SIGTERM ends the service without its orderly stop");
     return;
@@ -45,24 +45,19 @@ StopSignals::StopSignals(std::function<void(int)> onStop, std::function<void(int
 StopSignals::~StopSignals() {
   if (reader_.joinable()) {
     const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.get(), &one, sizeof one);
     reader_.join();
   }
-  if (signalFd_ >= 0) ::close(signalFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void StopSignals::run() {
   int seen = 0;
   for (;;) {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
     if (fds[1].revents != 0) return;
     signalfd_siginfo info{};
-    if (::read(signalFd_, &info, sizeof info) != sizeof info) continue;
+    if (::read(signalFd_.get(), &info, sizeof info) != sizeof info) continue;
     ++seen;
     if (seen == 1) onStop_(static_cast<int>(info.ssi_signo));
     if (seen == 2 && onAgain_) onAgain_(static_cast<int>(info.ssi_signo));

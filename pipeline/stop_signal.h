@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace vs::pipeline {
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
@@ -32,8 +34,8 @@ class StopSignals {
 
   const std::function<void(int)> onStop_;
   const std::function<void(int)> onAgain_;
-  int signalFd_ = -1;
-  int wakeFd_ = -1;  // eventfd: the destructor ends the reader with it
+  UniqueFd signalFd_;
+  UniqueFd wakeFd_;  // eventfd: the destructor ends the reader with it
   std::thread reader_;
 };
 

@@ -45,31 +45,25 @@ HeldFile::HeldFile(const std::string& path) {
     openError_ = TextError(path + " is not a regular file");
     return;
   }
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd_ < 0) {
+  fd_.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd_.valid()) {
     openError_ = ErrnoError("open " + path);
     return;
   }
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     openError_ = TextError(path + " is not a regular file");
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
   }
 }
 
-HeldFile::~HeldFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<HeldFile::Facts> HeldFile::Read() const {
-  if (fd_ < 0) return Fail(openError_);
+  if (!fd_.valid()) return Fail(openError_);
   Sha256 digest;
   Facts facts;
   std::vector<char> buf(1 << 16);
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd_, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::pread(fd_.get(), buf.data(), buf.size(), at); });
     if (n < 0) return Fail(ErrnoError("read the quarantined file"));
     if (n == 0) break;
     digest.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -142,15 +136,12 @@ Status AppendRecordLine(const std::string& path, std::string_view line) {
   if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
     if (Status made = MakePrivateFolder(parent.string()); !made) return made;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return Fail(ErrnoError("open " + path));
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  const int writeErrno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (n < 0) return Fail(ErrnoError(writeErrno, "write " + path));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.valid()) return Fail(ErrnoError("open " + path));
+  // One write, so that lines appended by two processes at once never mix.
+  const ssize_t n = RetryOnEintr([&] { return ::write(fd.get(), line.data(), line.size()); });
+  if (n < 0) return Fail(ErrnoError("write " + path));
+  const bool closed = ::close(fd.Release()) == 0;
   // A short write leaves a cut line; say so rather than pretend it landed.
   if (static_cast<std::size_t>(n) != line.size()) {
     return Fail(TextError("write " + path + ": only " + std::to_string(n) + " of " +

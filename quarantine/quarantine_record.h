@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "base/result.h"
 
 namespace vs::quarantine {
@@ -41,7 +42,7 @@ struct QuarantineEntry {
 class HeldFile {
  public:
   explicit HeldFile(const std::string& path);
-  ~HeldFile();
+  ~HeldFile() = default;
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
 
@@ -54,7 +55,7 @@ class HeldFile {
   Result<Facts> Read() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   Error openError_;
 };
 

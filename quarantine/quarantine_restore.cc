@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/write_all.h"
+#include "base/unique_fd.h"
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
 #include "quarantine/sha256.h"
@@ -28,44 +30,31 @@ class NewFile {
  public:
   NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~NewFile() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     struct stat made {};
     struct stat now {};
-    if (!kept_ && ::fstat(fd_, &made) == 0 && ::lstat(path_.c_str(), &now) == 0 &&
+    if (!kept_ && ::fstat(fd_.get(), &made) == 0 && ::lstat(path_.c_str(), &now) == 0 &&
         made.st_dev == now.st_dev && made.st_ino == now.st_ino) {
       (void)::unlink(path_.c_str());  // best effort: the failure is reported already
     }
-    (void)::close(fd_);  // a failed close of a file being removed loses nothing
+    // fd_ closes here: a failed close of a file being removed loses nothing.
   }
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the file and keeps it; fails when the close reports a lost write.
   Status Keep() {
     kept_ = true;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Fail(ErrnoError("close " + output::EscapeForReport(path_)));
+    if (::close(fd_.Release()) != 0) return Fail(ErrnoError("close " + output::EscapeForReport(path_)));
     return Ok();
   }
 
  private:
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
   bool kept_ = false;
 };
-
-// Writes all of `bytes` to `fd`.
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoError("write " + output::EscapeForReport(path)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
 
 // Returns "sudo CMD -- NAME: STATUS: WHAT IT SAID" for a failed sudo run.
 Error sudoError(const std::string& what, const Result<process::ExitStatus>& run, std::string said) {
@@ -162,7 +151,7 @@ Status CopyBack(const QuarantineEntry& entry, const std::string& to, const std::
   const process::Output said =
       process::ReadOutputs(child->stdoutFd(), child->stderrFd(), 4096, [&](std::string_view piece) {
         if (writeError) return;  // keep reading, so that cat is not stopped by a full pipe
-        if (Status written = writeAll(out.fd(), piece, to); !written) writeError = written.error();
+        if (Status written = WriteAll(out.fd(), piece, output::EscapeForReport(to)); !written) writeError = written.error();
         digest.Update(piece);
         size += piece.size();
       });
