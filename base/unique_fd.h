@@ -28,6 +28,9 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Returns the descriptor and stops owning it.
   int Release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now and returns close's result, for a file
+  // written, where a failed close can mean lost data.
+  int Close() { return ::close(Release()); }
   // Closes the descriptor held (never retried: Linux frees it even when
   // close reports EINTR) and takes `fd` instead.
   void Reset(int fd = -1) {

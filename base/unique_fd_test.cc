@@ -33,7 +33,10 @@ TEST(UniqueFd, ClosesOnceAndHandsOverOnRelease) {
   const int released = d.Release();
   EXPECT_FALSE(d.valid());
   EXPECT_TRUE(isOpen(released));
-  ::close(released);
+  UniqueFd e(released);
+  EXPECT_EQ(e.Close(), 0);  // closed now, and only once
+  EXPECT_FALSE(e.valid());
+  EXPECT_FALSE(isOpen(released));
 }
 
 TEST(RetryOnEintr, CallsAgainOnlyWhileInterrupted) {

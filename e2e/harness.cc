@@ -14,11 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+
 namespace vs::e2e {
 namespace {
 
 constexpr char kInsideVariable[] = "VS_E2E_INSIDE";
 constexpr int kSandboxUnavailable = 77;  // sandbox.sh: cannot be made here
+
+// Returns all that `fd` gives until its end (or a read error).
+std::string readToEnd(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); })) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -177,12 +189,7 @@ bool EnterSandbox() {
     ADD_FAILURE() << "cannot start the sandbox: " << child.error().message();
     return false;
   }
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(child->stdoutFd(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  }
+  const std::string output = readToEnd(child->stdoutFd());
   const auto status = child->Wait();
   if (!status.has_value()) {
     ADD_FAILURE() << "cannot wait for the sandbox: " << status.error().message();
@@ -209,12 +216,7 @@ Ran Capture(const std::vector<std::string>& argv) {
     ran.output = child.error().message();
     return ran;
   }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child->stdoutFd(), buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    ran.output.append(buf, static_cast<std::size_t>(n));
-  }
+  ran.output = readToEnd(child->stdoutFd());
   const auto status = child->Wait();
   ran.ok = status.has_value() && status->success();
   return ran;
@@ -375,10 +377,10 @@ Daemon::Daemon(const std::string& home, std::optional<uid_t> user, const std::ve
 Daemon::~Daemon() { Stop(); }
 
 void Daemon::read(int fd, Which into) {
+  const UniqueFd owned(fd);
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
     MutexLock lock(mu_);
     if (n <= 0) {
       stream(into).ended = true;
@@ -388,7 +390,6 @@ void Daemon::read(int fd, Which into) {
     stream(into).text.append(buf, static_cast<size_t>(n));
     grew_.notify_all();
   }
-  ::close(fd);
 }
 
 bool Daemon::waitFor(Which which, const std::string& text, std::chrono::milliseconds deadline) {

@@ -22,7 +22,7 @@ Status WriteStateFile(const std::string& dir, const std::string& name, std::stri
   // Without the sync, a crash soon after the rename can leave the new name
   // on an empty file (the data was not written yet), which reads as no mark.
   if (::fsync(fd.get()) != 0) return Fail(ErrnoError("fsync " + temp));
-  if (::close(fd.Release()) != 0) return Fail(ErrnoError("close " + temp));
+  if (fd.Close() != 0) return Fail(ErrnoError("close " + temp));
   if (::rename(temp.c_str(), path.c_str()) != 0) return Fail(ErrnoError("rename " + temp));
   const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return Fail(ErrnoError("open " + dir));

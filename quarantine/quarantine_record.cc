@@ -141,7 +141,7 @@ Status AppendRecordLine(const std::string& path, std::string_view line) {
   // One write, so that lines appended by two processes at once never mix.
   const ssize_t n = RetryOnEintr([&] { return ::write(fd.get(), line.data(), line.size()); });
   if (n < 0) return Fail(ErrnoError("write " + path));
-  const bool closed = ::close(fd.Release()) == 0;
+  const bool closed = fd.Close() == 0;
   // A short write leaves a cut line; say so rather than pretend it landed.
   if (static_cast<std::size_t>(n) != line.size()) {
     return Fail(TextError("write " + path + ": only " + std::to_string(n) + " of " +

@@ -46,7 +46,7 @@ class NewFile {
   // Closes the file and keeps it; fails when the close reports a lost write.
   Status Keep() {
     kept_ = true;
-    if (::close(fd_.Release()) != 0) return Fail(ErrnoError("close " + output::EscapeForReport(path_)));
+    if (fd_.Close() != 0) return Fail(ErrnoError("close " + output::EscapeForReport(path_)));
     return Ok();
   }
 
