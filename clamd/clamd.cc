@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "clamd/internal/resolve.h"
 
 namespace vs::clamd {
@@ -52,27 +53,20 @@ bool isSignatureName(std::string_view name) {
   return true;
 }
 
-Result<int> connectOne(int family, const sockaddr* addr, socklen_t len, const std::string& peer,
-                       std::chrono::milliseconds timeout) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(ErrnoError("clamd " + peer + ": socket"));
-  if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS) {
-      const Error err = ErrnoError("clamd " + peer + ": connect");
-      ::close(fd);
-      return Fail(err);
-    }
-    const Status ready = waitFor(fd, POLLOUT, Clock::now() + timeout,
+Result<UniqueFd> connectOne(int family, const sockaddr* addr, socklen_t len, const std::string& peer,
+                            std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Fail(ErrnoError("clamd " + peer + ": socket"));
+  if (::connect(fd.get(), addr, len) != 0) {
+    if (errno != EINPROGRESS) return Fail(ErrnoError("clamd " + peer + ": connect"));
+    const Status ready = waitFor(fd.get(), POLLOUT, Clock::now() + timeout,
                                  "clamd " + peer + ": connect within " +
                                      std::to_string(timeout.count()) + " ms");
+    if (!ready) return Fail(ready.error());
     int soError = 0;
     socklen_t soLen = sizeof soError;
-    if (ready && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) soError = errno;
-    if (!ready || soError != 0) {
-      const Error err = ready ? ErrnoError(soError, "clamd " + peer + ": connect") : ready.error();
-      ::close(fd);
-      return Fail(err);
-    }
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) soError = errno;
+    if (soError != 0) return Fail(ErrnoError(soError, "clamd " + peer + ": connect"));
   }
   return fd;
 }
@@ -172,38 +166,21 @@ Result<ScanReply> ParseScanReply(std::string_view reply, bool stream) {
   return bad("garbled reply");
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), peer_(std::move(other.peer_)), timeouts_(other.timeouts_) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    peer_ = std::move(other.peer_);
-    timeouts_ = other.timeouts_;
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error Connection::error(std::string_view what) const {
   return TextError("clamd " + peer_ + ": " + std::string(what));
 }
 
 Status Connection::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       Status ready =
-          waitFor(fd_, POLLOUT, Clock::now() + timeouts_.send,
+          waitFor(fd_.get(), POLLOUT, Clock::now() + timeouts_.send,
                   "clamd " + peer_ + ": send stalled for " + std::to_string(timeouts_.send.count()) + " ms");
       if (!ready) return ready;
       continue;
@@ -218,12 +195,12 @@ Result<std::string> Connection::readReply() {
   std::string reply;
   char buf[512];
   for (;;) {
-    const Status ready = waitFor(fd_, POLLIN, deadline,
+    const Status ready = waitFor(fd_.get(), POLLIN, deadline,
                                  "clamd " + peer_ + ": no reply within " +
                                      std::to_string(timeouts_.reply.count()) + " ms");
     if (!ready) return Fail(ready.error());
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::recv(fd_.get(), buf, sizeof buf, 0); });
+    if (n < 0 && errno == EAGAIN) continue;
     // An engine that dies with the request queued resets the connection.
     if (n < 0 && errno != ECONNRESET) return Fail(ErrnoError("clamd " + peer_ + ": read the reply"));
     if (n <= 0) break;  // the end of the connection ends the reply too
@@ -267,10 +244,9 @@ Result<ScanReply> Connection::ScanDescriptor(int fd) {
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
   for (;;) {
-    if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) == 1) break;
-    if (errno == EINTR) continue;
+    if (RetryOnEintr([&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); }) == 1) break;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status ready = waitFor(fd_, POLLOUT, Clock::now() + timeouts_.send, "clamd " + peer_ + ": send the descriptor");
+      if (Status ready = waitFor(fd_.get(), POLLOUT, Clock::now() + timeouts_.send, "clamd " + peer_ + ": send the descriptor");
           !ready) {
         return Fail(ready.error());
       }
@@ -291,8 +267,8 @@ Result<ScanReply> Connection::ScanStream(int fd, std::uint64_t maxLength) {
   std::vector<char> buf(4 + kChunk);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buf.data() + 4, kChunk, static_cast<off_t>(total));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        RetryOnEintr([&] { return ::pread(fd, buf.data() + 4, kChunk, static_cast<off_t>(total)); });
     if (n < 0) return Fail(fileError(errno, "read the file for clamd " + peer_));
     total += static_cast<std::uint64_t>(n);
     if (total > maxLength) {
@@ -327,20 +303,20 @@ Result<Connection> Connect(const Address& address, const Timeouts& timeouts) {
       return Fail(TextError("clamd " + peer + ": socket path too long"));
     }
     std::memcpy(un.sun_path, address.path.data(), address.path.size());
-    Result<int> fd = connectOne(AF_UNIX, reinterpret_cast<const sockaddr*>(&un), sizeof un, peer,
-                                timeouts.connect);
+    Result<UniqueFd> fd = connectOne(AF_UNIX, reinterpret_cast<const sockaddr*>(&un), sizeof un, peer,
+                                     timeouts.connect);
     if (!fd) return Fail(fd.error());
-    return Connection(*fd, peer, timeouts);
+    return Connection(std::move(*fd), peer, timeouts);
   }
   Result<addrinfo*> resolved = internal::Resolve(address.host, std::to_string(address.port), peer, timeouts.connect);
   if (!resolved) return Fail(resolved.error());
   addrinfo* list = *resolved;
   Error last = TextError("clamd " + peer + ": no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    Result<int> fd = connectOne(ai->ai_family, ai->ai_addr, ai->ai_addrlen, peer, timeouts.connect);
+    Result<UniqueFd> fd = connectOne(ai->ai_family, ai->ai_addr, ai->ai_addrlen, peer, timeouts.connect);
     if (fd) {
       ::freeaddrinfo(list);
-      return Connection(*fd, peer, timeouts);
+      return Connection(std::move(*fd), peer, timeouts);
     }
     last = fd.error();
   }

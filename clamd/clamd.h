@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vs::clamd {
 
@@ -67,11 +69,11 @@ Result<ScanReply> ParseScanReply(std::string_view reply, bool stream);
 // Thread safety: confined.
 class Connection {
  public:
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  ~Connection() = default;
 
   // Sends "z" + `command` + NUL and returns the reply without its NUL.
   Result<std::string> Command(std::string_view command);
@@ -87,7 +89,7 @@ class Connection {
 
   // Returns the socket, so that another thread may shut it down (which ends
   // a request in progress with an error) while this one is using it.
-  int socketFd() const { return fd_; }
+  int socketFd() const { return fd_.get(); }
 
   // Sets how long the next request waits for its reply, from the end of the
   // request; a whole bound that a dripping reply cannot stretch.
@@ -95,13 +97,13 @@ class Connection {
 
  private:
   friend Result<Connection> Connect(const Address&, const Timeouts&);
-  Connection(int fd, std::string peer, Timeouts timeouts)
-      : fd_(fd), peer_(std::move(peer)), timeouts_(timeouts) {}
+  Connection(UniqueFd fd, std::string peer, Timeouts timeouts)
+      : fd_(std::move(fd)), peer_(std::move(peer)), timeouts_(timeouts) {}
   Status sendAll(std::string_view bytes);
   Result<std::string> readReply();
   Error error(std::string_view what) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string peer_;
   Timeouts timeouts_;
 };

@@ -4,19 +4,15 @@
 #include "clamd/clamd.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "clamd/test_engine.h"
+#include "clamd/test_peer.h"
 
 namespace vs::clamd {
 namespace {
@@ -24,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::kMarker;
 using testing::kMarkerSignature;
+using testing::TestPeer;
 
 struct AddressCase {
   const char* name;
@@ -107,13 +104,12 @@ class OpenFile {
  public:
   OpenFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   }
-  ~OpenFile() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 class RealEngine : public ::testing::Test {
@@ -202,76 +198,29 @@ TEST_F(RealEngine, AFilePastMaxFileSizeIsALimitFinding) {
   EXPECT_TRUE(got->signature.starts_with("Heuristics.Limits.Exceeded")) << got->signature;
 }
 
-// A peer of the test's own on a local socket: takes one connection, reads
-// the request (and any passed descriptor) and then behaves as told.
-class FakeEngine {
- public:
-  enum class Act { kReply, kSilent, kClose };
-  FakeEngine(Act act, std::string reply) : dir_(testing::MakeTempDir()) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    const std::string path = dir_ + "/fake.sock";
-    std::memcpy(un.sun_path, path.data(), path.size());
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
-    (void)::listen(fd_, 1);
-    thread_ = std::thread([this, act, reply = std::move(reply)] {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[256];
-      std::string got;
-      // The request, and for FILDES the byte that carries the descriptor.
-      while (got.find('\0') == std::string::npos || (got.starts_with("zFILDES") && got.size() < 9)) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      if (act == Act::kReply) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (act == Act::kSilent) {
-        while (::recv(c, buf, sizeof buf, 0) > 0) {  // until the client gives up
-        }
-      }
-      ::close(c);
-    });
-  }
-  ~FakeEngine() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  Address address() const { return {.path = dir_ + "/fake.sock"}; }
-
- private:
-  std::string dir_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 struct PeerCase {
   const char* name;
-  FakeEngine::Act act;
+  TestPeer::Act act;
   std::string reply;
   const char* says;  // part of the error message
 };
 
 TEST(BadPeer, EveryMisbehaviourIsAFailureThatSaysWhat) {
   const PeerCase cases[] = {
-      {"garbage", FakeEngine::Act::kReply, std::string("\x01\xffzz\0", 5), "reply for another scan"},
-      {"too_long", FakeEngine::Act::kReply, "fd[3]: " + std::string(5000, 'A') + " FOUND",
+      {"garbage", TestPeer::Act::kReply, std::string("\x01\xffzz\0", 5), "reply for another scan"},
+      {"too_long", TestPeer::Act::kReply, "fd[3]: " + std::string(5000, 'A') + " FOUND",
        "longer than"},
-      {"other_kind", FakeEngine::Act::kReply, std::string("stream: OK\0", 11), "reply for another scan"},
-      {"error", FakeEngine::Act::kReply, std::string("fd[3]: Can't open. ERROR\0", 25), "engine error"},
-      {"cut_off", FakeEngine::Act::kReply, "fd[3]: O", "cut off"},
-      {"closed", FakeEngine::Act::kClose, "", "closed without a reply"},
-      {"silent", FakeEngine::Act::kSilent, "", "no reply within 200 ms"},
+      {"other_kind", TestPeer::Act::kReply, std::string("stream: OK\0", 11), "reply for another scan"},
+      {"error", TestPeer::Act::kReply, std::string("fd[3]: Can't open. ERROR\0", 25), "engine error"},
+      {"cut_off", TestPeer::Act::kReply, "fd[3]: O", "cut off"},
+      {"closed", TestPeer::Act::kClose, "", "closed without a reply"},
+      {"silent", TestPeer::Act::kSilent, "", "no reply within 200 ms"},
   };
   const std::string dir = testing::MakeTempDir();
   const OpenFile file(dir + "/f", "content");
   for (const PeerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeEngine peer(c.act, c.reply);
+    TestPeer peer(c.act, c.reply);
     Result<Connection> conn = Connect(peer.address(), {.reply = 200ms});
     ASSERT_TRUE(conn) << conn.error().message();
     const Result<ScanReply> got = conn->ScanDescriptor(file.fd());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace vs::clamd::testing {
 
@@ -86,17 +87,16 @@ void WriteMarkerDatabase(const std::string& dir) {
 }
 
 std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof in;
   std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&in), &len) == 0) {
     port = ntohs(in.sin_port);
   }
-  ::close(fd);
   return port;
 }
 

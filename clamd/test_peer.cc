@@ -13,28 +13,29 @@
 namespace vs::clamd::testing {
 
 TestPeer::TestPeer(Act act, std::string reply, bool answerPing)
-    : act_(act), reply_(std::move(reply)), answerPing_(answerPing), dir_(MakeTempDir()) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    : act_(act),
+      reply_(std::move(reply)),
+      answerPing_(answerPing),
+      dir_(MakeTempDir()),
+      listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   const std::string path = address().path;
   std::memcpy(un.sun_path, path.data(), path.size());
-  (void)::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
-  (void)::listen(fd_, 16);
+  (void)::bind(listener_.get(), reinterpret_cast<sockaddr*>(&un), sizeof un);
+  (void)::listen(listener_.get(), 16);
   thread_ = std::thread([this] {
     for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;  // shut down by the destructor
-      serve(c);
-      ::close(c);
+      const UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c.valid()) return;  // shut down by the destructor
+      serve(c.get());
     }
   });
 }
 
 TestPeer::~TestPeer() {
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(listener_.get(), SHUT_RDWR);
   thread_.join();
-  ::close(fd_);
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "clamd/clamd.h"
 
 namespace vs::clamd::testing {
@@ -39,7 +40,7 @@ class TestPeer {
   const std::string reply_;
   const bool answerPing_;
   std::string dir_;
-  int fd_ = -1;
+  UniqueFd listener_;
   std::atomic<int> scans_{0};  // counters only; no ordering needed beyond their own
   std::atomic<int> pings_{0};
   std::thread thread_;  // last: starts after the state it uses

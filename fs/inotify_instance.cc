@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace vs::fs::internal {
@@ -41,19 +42,20 @@ std::int64_t monotonicNanos() {
 }  // namespace
 
 Result<std::unique_ptr<InotifyInstance>> InotifyInstance::Create() {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("inotify_init1"));
-  const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
-    Error err = ErrnoError("eventfd");
-    ::close(fd);
-    return Fail(std::move(err));
-  }
-  return std::unique_ptr<InotifyInstance>(new InotifyInstance(fd, wakeFd));
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("inotify_init1"));
+  UniqueFd wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wakeFd.valid()) return Fail(ErrnoError("eventfd"));
+  return std::unique_ptr<InotifyInstance>(new InotifyInstance(std::move(fd), std::move(wakeFd)));
 }
 
-InotifyInstance::InotifyInstance(int inotifyFd, int wakeFd)
-    : fd_(inotifyFd), wakeFd_(wakeFd), buf_(kMinRead), quietSince_(wallNanos()) {}
+InotifyInstance::InotifyInstance(UniqueFd inotifyFd, UniqueFd wakeFd)
+    : fd_(inotifyFd.get()),
+      wakeFd_(wakeFd.get()),
+      ownFd_(std::move(inotifyFd)),
+      ownWakeFd_(std::move(wakeFd)),
+      buf_(kMinRead),
+      quietSince_(wallNanos()) {}
 
 InotifyInstance::~InotifyInstance() { Close(); }
 
@@ -61,8 +63,8 @@ void InotifyInstance::Close() {
   MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
-  ::close(fd_);
-  ::close(wakeFd_);
+  ownFd_.Reset();
+  ownWakeFd_.Reset();
   paths_.clear();
   wds_.clear();
   anchorWd_ = -1;

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "base/unique_fd.h"
 #include "fs/path.h"
 
 namespace vs::fs::internal {
@@ -45,8 +46,9 @@ struct Event {
 };
 
 // Thread safety: everything but Next is safe from any thread; Next is
-// confined to the one event thread. The watch table and `closed_` are guarded
-// by `mu_`; the read buffer belongs to the event thread.
+// confined to the one event thread. The watch table, `closed_` and the
+// descriptors' owners are guarded by `mu_`; the read buffer belongs to the
+// event thread.
 class InotifyInstance {
  public:
   // Makes an inotify instance and its wake-up eventfd.
@@ -91,14 +93,19 @@ class InotifyInstance {
   std::size_t WatchCount() const;
 
  private:
-  InotifyInstance(int inotifyFd, int wakeFd);
+  InotifyInstance(UniqueFd inotifyFd, UniqueFd wakeFd);
   bool fill();  // waits for and reads the next batch; false when Next must end
   void forgetLocked(int wd) VS_REQUIRES(mu_);
   std::size_t removeTreeLocked(const std::string& folder) VS_REQUIRES(mu_);
   void wake();
 
+  // The numbers stay as they were after Close: the event thread reads them
+  // without the lock, and poll() reports a closed one (POLLNVAL) where it
+  // would skip a -1 and wait on nothing.
   const int fd_;      // the inotify descriptor
   const int wakeFd_;  // eventfd: RequestStop and SetTimer wake poll() with it
+  UniqueFd ownFd_ VS_GUARDED_BY(mu_);  // own fd_ and wakeFd_ until Close
+  UniqueFd ownWakeFd_ VS_GUARDED_BY(mu_);
   // Release/acquire: a thread that sees the flag also sees what the stopper
   // did before; the eventfd only wakes poll().
   std::atomic<bool> stop_{false};

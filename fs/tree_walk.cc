@@ -8,20 +8,18 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "fs/path.h"
 
 namespace vs::fs {
 namespace internal {
 
 Result<std::vector<Entry>> ListFolder(const std::string& dir, bool followLink) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) return Fail(ErrnoError("open " + dir));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    Error err = ErrnoError("fdopendir " + dir);
-    ::close(fd);
-    return Fail(std::move(err));
-  }
+  UniqueFd owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  if (!owned.valid()) return Fail(ErrnoError("open " + dir));
+  DIR* d = ::fdopendir(owned.get());
+  if (d == nullptr) return Fail(ErrnoError("fdopendir " + dir));
+  const int fd = owned.Release();  // closedir closes it from now on
   std::vector<Entry> out;
   int err = 0;
   for (;;) {

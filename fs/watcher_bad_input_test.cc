@@ -12,16 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "fs/fs.h"
 #include "fs/watcher_test_util.h"
 
 namespace vs::fs {
 namespace {
 
-using testing::Recorder;
-using testing::TempDir;
-
 constexpr uid_t kNobody = 65534;
+
+// Every test here starts from a watcher with the recorder attached and an
+// empty "root" folder.
+class WatcherBadInput : public ::testing::Test, protected testing::Harness {
+ protected:
+  const std::string root = tmp.Mkdir("root");
+};
 
 struct NameCase {
   const char* name;
@@ -39,12 +44,7 @@ const NameCase kNameCases[] = {
     {"glob_chars", "*?[x]"},
 };
 
-TEST(WatcherBadInput, OddNamesArriveByteForByte) {
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
-  const std::string root = tmp.Mkdir("root");
+TEST_F(WatcherBadInput, OddNamesArriveByteForByte) {
   tmp.Mkdir("outside");
   for (const NameCase& c : kNameCases) tmp.Mkdir("root/pre" + c.entry.substr(0, NAME_MAX - 3));
   ASSERT_TRUE(w->WatchDir(root).has_value());
@@ -69,35 +69,22 @@ TEST(WatcherBadInput, OddNamesArriveByteForByte) {
 // Makes a chain of `depth` folders below `dir`, each named `name`, through
 // relative calls (a path beyond PATH_MAX can't be named in one call).
 void makeChain(const std::string& dir, const std::string& name, int depth) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < depth && fd >= 0; ++i) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < depth && fd.valid(); ++i) {
+    ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0755), 0);
+    fd = UniqueFd(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY));
   }
-  if (fd >= 0) {
-    const int f = ::openat(fd, "deepest", O_WRONLY | O_CREAT, 0644);
-    if (f >= 0) ::close(f);
-    ::close(fd);
-  }
+  if (fd.valid()) (void)UniqueFd(::openat(fd.get(), "deepest", O_WRONLY | O_CREAT, 0644));
 }
 
-TEST(WatcherBadInput, TreeDeeperThanPathMaxIsWatchedAsFarAsPathsReach) {
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
-  const std::string root = tmp.Mkdir("root");
+TEST_F(WatcherBadInput, TreeDeeperThanPathMaxIsWatchedAsFarAsPathsReach) {
   const std::string name(200, 'd');
   makeChain(root, name, 2 * PATH_MAX / 200);  // about twice PATH_MAX
   ASSERT_TRUE(w->WatchDir(root).has_value());
   std::string shallow = root;
   for (int i = 0; i < 10; ++i) shallow += "/" + name;
   const std::string f = shallow + "/f";
-  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  ASSERT_TRUE(UniqueFd(::open(f.c_str(), O_WRONLY | O_CREAT, 0644)).valid());
   EXPECT_TRUE(rec.WaitForCall("file", f, "CREATE"));
   // A tree that deep moved in: walked as far as paths reach, without a hang.
   makeChain(tmp.Mkdir("outside"), name, 2 * PATH_MAX / 200);
@@ -106,12 +93,7 @@ TEST(WatcherBadInput, TreeDeeperThanPathMaxIsWatchedAsFarAsPathsReach) {
   EXPECT_TRUE(rec.Drain(root));
 }
 
-TEST(WatcherBadInput, LinkLoopsAreNeverFollowed) {
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
-  const std::string root = tmp.Mkdir("root");
+TEST_F(WatcherBadInput, LinkLoopsAreNeverFollowed) {
   tmp.Mkdir("root/sub");
   tmp.Mkdir("beside");
   for (const auto& [link, target] : std::vector<std::pair<std::string, std::string>>{
@@ -151,12 +133,7 @@ void asUnprivileged(Fn fn) {
   t.join();
 }
 
-TEST(WatcherBadInput, UnreadableFoldersAreSkippedAndTheRestIsWatched) {
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
-  const std::string root = tmp.Mkdir("root");
+TEST_F(WatcherBadInput, UnreadableFoldersAreSkippedAndTheRestIsWatched) {
   for (const char* d : {"root/a", "root/b-locked/inner", "root/c", "locked-root"}) tmp.Mkdir(d);
   ASSERT_EQ(::chmod(tmp.Path("root/b-locked").c_str(), 0), 0);
   ASSERT_EQ(::chmod(tmp.Path("locked-root").c_str(), 0), 0);
@@ -175,9 +152,7 @@ TEST(WatcherBadInput, UnreadableFoldersAreSkippedAndTheRestIsWatched) {
   }
 }
 
-TEST(WatcherBadInput, RootThatIsAFileFailsAndStaysListed) {
-  TempDir tmp;
-  auto w = Watcher();
+TEST_F(WatcherBadInput, RootThatIsAFileFailsAndStaysListed) {
   const std::string file = tmp.Write("file");
   const Status st = w->WatchDir(file);
   ASSERT_FALSE(st.has_value());

@@ -23,6 +23,8 @@ using testing::Recorder;
 using testing::TempDir;
 using testing::WaitUntil;
 
+class WatcherConcurrent : public ::testing::Test, protected testing::Harness {};
+
 // Creates files until told to stop (or `limit` files are made); each file is
 // made without a write, so it queues one IN_CREATE.
 class Writer {
@@ -51,12 +53,8 @@ class Writer {
   std::thread thread_;  // last: starts after the flags exist
 };
 
-TEST(WatcherConcurrent, SeveralRootsWithTheirOwnWritersSeeEveryFile) {
+TEST_F(WatcherConcurrent, SeveralRootsWithTheirOwnWritersSeeEveryFile) {
   constexpr int kRoots = 4, kFiles = 300;
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
   std::vector<std::thread> watchers;
   for (int r = 0; r < kRoots; ++r) {
     const std::string root = tmp.Mkdir("r" + std::to_string(r));
@@ -76,21 +74,22 @@ TEST(WatcherConcurrent, SeveralRootsWithTheirOwnWritersSeeEveryFile) {
   }
 }
 
-TEST(WatcherConcurrent, CallbacksReplacedWhileEventsFlowSeeEachEventOnce) {
+TEST_F(WatcherConcurrent, CallbacksReplacedWhileEventsFlowSeeEachEventOnce) {
   constexpr int kFiles = 2000;
-  TempDir tmp;
+  // Not the fixture's watcher or recorder: this watcher must go before both
+  // recorders its callbacks use.
   Recorder first, second;
-  auto w = Watcher();
+  auto watcher = Watcher();
   const std::string root = tmp.Mkdir("root");
-  ASSERT_TRUE(w->WatchDir(root).has_value());
+  ASSERT_TRUE(watcher->WatchDir(root).has_value());
   auto into = [](Recorder& r) {
     return [&r](const std::string& p, const std::string& op) { r.Record("file", p, op); };
   };
-  w->OnAny = [&first](const std::string& p, const std::string& op) { first.Record("any", p, op); };
-  w->OnFileChange = into(first);
+  watcher->OnAny = [&first](const std::string& p, const std::string& op) { first.Record("any", p, op); };
+  watcher->OnFileChange = into(first);
   Writer writer(tmp, "root", kFiles);
-  for (int i = 1; writer.made() < kFiles; ++i) w->OnFileChange = into(i % 2 == 0 ? first : second);
-  w->OnFileChange = into(first);
+  for (int i = 1; writer.made() < kFiles; ++i) watcher->OnFileChange = into(i % 2 == 0 ? first : second);
+  watcher->OnFileChange = into(first);
   ASSERT_TRUE(first.Drain(root));
   std::set<std::string> seen;
   std::size_t calls = 0;
@@ -105,12 +104,8 @@ TEST(WatcherConcurrent, CallbacksReplacedWhileEventsFlowSeeEachEventOnce) {
   EXPECT_EQ(calls, static_cast<std::size_t>(kFiles));  // old or new callback, never both
 }
 
-TEST(WatcherConcurrent, CloseAllWhileEventsFlowEndsEveryThread) {
+TEST_F(WatcherConcurrent, CloseAllWhileEventsFlowEndsEveryThread) {
   constexpr int kRoots = 3;
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
   std::vector<std::unique_ptr<Writer>> writers;
   for (int r = 0; r < kRoots; ++r) {
     const std::string folder = "r" + std::to_string(r);
@@ -126,11 +121,7 @@ TEST(WatcherConcurrent, CloseAllWhileEventsFlowEndsEveryThread) {
   EXPECT_TRUE(WaitUntil([&] { return w->Stats().eventThreads == 0; }));
 }
 
-TEST(WatcherConcurrent, DestroyingTheWatcherWhileEventsFlowEndsEveryThread) {
-  TempDir tmp;
-  Recorder rec;
-  auto w = Watcher();
-  rec.Attach(*w);
+TEST_F(WatcherConcurrent, DestroyingTheWatcherWhileEventsFlowEndsEveryThread) {
   ASSERT_TRUE(w->WatchDir(tmp.Mkdir("a")).has_value());
   ASSERT_TRUE(w->WatchDir(tmp.Mkdir("b")).has_value());
   Writer wa(tmp, "a"), wb(tmp, "b");
@@ -149,19 +140,19 @@ int maxQueuedEvents() {
   return n;
 }
 
-TEST(WatcherConcurrent, QueueOverflowIsAnsweredByARescanThatReportsEveryFile) {
+TEST_F(WatcherConcurrent, QueueOverflowIsAnsweredByARescanThatReportsEveryFile) {
   const int queued = maxQueuedEvents();
   if (queued <= 0 || queued > 200'000) GTEST_SKIP() << "kernel queue of " << queued << " events";
   const int files = queued + 4000;
-  TempDir tmp;
   const std::string root = tmp.Mkdir("root");
   tmp.Mkdir("root/sub");
   std::mutex mu;
   std::condition_variable cv;
   bool blocked = false, release = false;
   std::set<std::string> seen;  // guarded by mu
-  auto w = Watcher();          // after what its callback uses, so it goes first
-  w->OnFileChange = [&](const std::string& p, const std::string&) {
+  // Not the fixture's watcher: this one must go before what its callback uses.
+  auto watcher = Watcher();
+  watcher->OnFileChange = [&](const std::string& p, const std::string&) {
     std::unique_lock<std::mutex> lock(mu);
     if (!blocked) {
       // The first event holds the event thread while the kernel queue overflows.
@@ -172,7 +163,7 @@ TEST(WatcherConcurrent, QueueOverflowIsAnsweredByARescanThatReportsEveryFile) {
     seen.insert(p);
     cv.notify_all();
   };
-  ASSERT_TRUE(w->WatchDir(root).has_value());
+  ASSERT_TRUE(watcher->WatchDir(root).has_value());
   tmp.Write("root/first");
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, testing::kTimeout, [&] { return blocked; }));
@@ -190,7 +181,7 @@ TEST(WatcherConcurrent, QueueOverflowIsAnsweredByARescanThatReportsEveryFile) {
   lock.unlock();
   EXPECT_TRUE(all);
   EXPECT_EQ(missing, 0u);
-  EXPECT_GE(w->Stats().queueOverflows, 1u);
+  EXPECT_GE(watcher->Stats().queueOverflows, 1u);
 }
 
 }  // namespace

@@ -17,8 +17,6 @@
 namespace vs::fs {
 namespace {
 
-using testing::Recorder;
-using testing::TempDir;
 using testing::WaitUntil;
 
 // The watch limit is lowered in a private user namespace, where
@@ -34,12 +32,10 @@ void watchLimitScenario() {
     limit.close();
     if (!limit) GTEST_SKIP() << "can't lower max_inotify_watches here";
   }
-  TempDir tmp;
-  Recorder rec;
   // Rescans far apart, so that "no report yet" below can be checked; the
   // second watcher's come quickly.
-  auto w = Watcher({.unwatchedRescanInterval = std::chrono::hours(1)});
-  rec.Attach(*w);
+  testing::Harness slow({.unwatchedRescanInterval = std::chrono::hours(1)});
+  auto& [tmp, rec, w] = slow;
   std::atomic<std::size_t> toldUnwatched{0};
   std::atomic<int> told{0};
   w->OnWatchLimit = [&](std::size_t n) {
@@ -66,10 +62,8 @@ void watchLimitScenario() {
   // A quick rescan finds what changed in the unwatched folders, also below
   // them in a folder made since.
   {
-    TempDir t2;
-    Recorder r2;
-    auto quick = Watcher({.unwatchedRescanInterval = std::chrono::milliseconds(200)});
-    r2.Attach(*quick);
+    testing::Harness fast({.unwatchedRescanInterval = std::chrono::milliseconds(200)});
+    auto& [t2, r2, quick] = fast;
     const std::string root2 = t2.Mkdir("root");
     for (int i = 0; i < 20; ++i) t2.Mkdir("root/d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/x");
     ASSERT_TRUE(quick->WatchDir(root2).has_value());

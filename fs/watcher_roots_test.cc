@@ -14,18 +14,14 @@
 namespace vs::fs {
 namespace {
 
-using testing::Recorder;
+using testing::Harness;
 using testing::TempDir;
 using testing::WaitUntil;
 
-class WatcherRootsTest : public ::testing::Test {
+class WatcherRootsTest : public ::testing::Test, protected Harness {
  protected:
-  TempDir tmp;
-  Recorder rec;
-  std::shared_ptr<FileWatcher> w = Watcher();
   std::string outside = tmp.Mkdir("outside");
 
-  void SetUp() override { rec.Attach(*w); }
   void Rename(const std::string& from, const std::string& to) {
     ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
   }
@@ -57,10 +53,8 @@ TEST_F(WatcherRootsTest, MissingRootIsAttachedWhenItAppears) {
   };
   for (const AppearCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir t;
-    Recorder r;
-    auto watcher = Watcher();
-    r.Attach(*watcher);
+    Harness fresh;
+    auto& [t, r, watcher] = fresh;
     const std::string root = t.Path(c.root);
     if (*c.parent != '\0') t.Mkdir(c.parent);
     const Status st = watcher->WatchDir(root);

@@ -20,8 +20,7 @@ namespace vs::fs {
 namespace {
 
 using testing::Call;
-using testing::Recorder;
-using testing::TempDir;
+using testing::Harness;
 using testing::WaitUntil;
 
 // Returns the scheduler state letter of thread `tid` of this process ('S':
@@ -37,17 +36,20 @@ char ThreadState(pid_t tid) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
-// Declared in this order so the watcher (and its threads) go first, then the
-// recorder its callbacks use, then the folder.
-class WatcherTest : public ::testing::Test {
+// The recorder is attached by each test, as the test needs it: some leave
+// slots empty on purpose.
+class WatcherTest : public ::testing::Test, protected Harness {
  protected:
-  TempDir tmp;
-  Recorder rec;
-  std::shared_ptr<FileWatcher> w = Watcher();
+  WatcherTest() : Harness({}, /*attach=*/false) {}
+
   std::string root = tmp.Mkdir("root");
   std::string outside = tmp.Mkdir("outside");
 
   void WatchRoot() { ASSERT_TRUE(w->WatchDir(root).has_value()); }
+  void AttachAndWatchRoot(bool dirAddAnswer = true) {
+    rec.Attach(*w, dirAddAnswer);
+    WatchRoot();
+  }
   static std::size_t IndexOf(const std::vector<Call>& calls, const std::string& slot, const std::string& path,
                              const std::string& op) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -59,8 +61,7 @@ class WatcherTest : public ::testing::Test {
 
 TEST_F(WatcherTest, FileInExistingFolderReportsCreateWriteChmodThenAny) {
   tmp.Mkdir("root/sub");
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   const std::string f = tmp.Write("root/sub/f");
   ASSERT_TRUE(rec.WaitForCall("any", f, "CREATE"));
   tmp.Write("root/sub/f", "data");
@@ -78,8 +79,7 @@ TEST_F(WatcherTest, FileInExistingFolderReportsCreateWriteChmodThenAny) {
 TEST_F(WatcherTest, RemovedAndMovedOutFilesGoToOnRemove) {
   const std::string gone = tmp.Write("root/gone");
   const std::string moved = tmp.Write("root/moved");
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   ASSERT_EQ(::unlink(gone.c_str()), 0);
   ASSERT_TRUE(rec.WaitForCall("remove", gone, "REMOVE"));
   ASSERT_EQ(::rename(moved.c_str(), (outside + "/moved").c_str()), 0);
@@ -105,8 +105,7 @@ TEST_F(WatcherTest, OnAnyIsCalledForEveryBranchWithoutTheBranchCallbacks) {
 }
 
 TEST_F(WatcherTest, NewFolderIsOfferedToOnDirAddAndThenWatched) {
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   const std::string d = tmp.Mkdir("root/new");
   ASSERT_TRUE(rec.WaitForCall("dir", d, "CREATE"));
   const std::string f = tmp.Write("root/new/f");
@@ -120,8 +119,7 @@ TEST_F(WatcherTest, TreeMovedInIsWalkedWhole) {
   tmp.Write("outside/tree/a/f1", "x");
   tmp.Write("outside/tree/a/b/c/deep.txt", "x");
   ASSERT_EQ(::symlink("/", tmp.Path("outside/tree/a/to-root").c_str()), 0);
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   ASSERT_EQ(::rename(tmp.Path("outside/tree").c_str(), tmp.Path("root/tree").c_str()), 0);
   ASSERT_TRUE(rec.WaitForCall("dir", root + "/tree", "CREATE"));
   for (const char* rel : {"tree/top.txt", "tree/a/f1", "tree/a/b/c/deep.txt"}) {
@@ -140,8 +138,7 @@ TEST_F(WatcherTest, TreeMovedInIsWalkedWhole) {
 }
 
 TEST_F(WatcherTest, FilesWrittenRightAfterMkdirAreAllReported) {
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   constexpr int kFiles = 200;
   tmp.Mkdir("root/burst");
   for (int i = 0; i < kFiles; ++i) tmp.Write("root/burst/f" + std::to_string(i), "data");
@@ -154,8 +151,7 @@ TEST_F(WatcherTest, FilesWrittenRightAfterMkdirAreAllReported) {
 TEST_F(WatcherTest, OnDirAddFalseMeansNeitherAddNorWalk) {
   tmp.Mkdir("outside/tree/sub");
   tmp.Write("outside/tree/sub/old");
-  rec.Attach(*w, /*dirAddAnswer=*/false);
-  WatchRoot();
+  AttachAndWatchRoot(/*dirAddAnswer=*/false);
   ASSERT_EQ(::rename(tmp.Path("outside/tree").c_str(), tmp.Path("root/tree").c_str()), 0);
   ASSERT_TRUE(rec.WaitForCall("dir", root + "/tree", "CREATE"));
   tmp.Write("root/tree/new");
@@ -166,8 +162,7 @@ TEST_F(WatcherTest, OnDirAddFalseMeansNeitherAddNorWalk) {
 TEST_F(WatcherTest, EventOnExistingFolderAddsItAgainWithoutWalking) {
   const std::string sub = tmp.Mkdir("root/sub");
   const std::string old = tmp.Write("root/sub/old");
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
   ASSERT_TRUE(rec.WaitForCall("dir", sub, "CHMOD"));
   ASSERT_TRUE(rec.Drain(root));
@@ -179,8 +174,7 @@ TEST_F(WatcherTest, EventOnExistingFolderAddsItAgainWithoutWalking) {
 TEST_F(WatcherTest, LinkToOutsideFolderNeverPutsItUnderWatch) {
   const std::string target = tmp.Mkdir("outside/target");
   const std::string old = tmp.Write("outside/target/old");
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   const std::string link = root + "/link";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ASSERT_TRUE(rec.WaitForCall("any", link, "CREATE"));
@@ -209,8 +203,7 @@ TEST_F(WatcherTest, RootThatIsALinkIsFollowed) {
 }
 
 TEST_F(WatcherTest, DeletedRootIsReportedAndStaysListed) {
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   ASSERT_EQ(::rmdir(root.c_str()), 0);
   ASSERT_TRUE(rec.WaitForCall("remove", root, "REMOVE"));
   EXPECT_EQ(w->Roots(), std::vector<std::string>{root});
@@ -256,8 +249,7 @@ TEST_F(WatcherTest, WaitReturnsAtOnceWhenNothingIsWatched) {
 }
 
 TEST_F(WatcherTest, RootWatchedTwiceDeliversTwiceAndListsOnce) {
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   WatchRoot();
   EXPECT_EQ(w->Roots(), std::vector<std::string>{root});
   EXPECT_EQ(w->Stats().eventThreads, 2u);
@@ -276,10 +268,8 @@ TEST_F(WatcherTest, RootWatchedTwiceDeliversTwiceAndListsOnce) {
 TEST_F(WatcherTest, CloseAllEmptiesTheListAndEachRootSeesOneMoreEvent) {
   for (const char* all : {"*", ""}) {
     SCOPED_TRACE(all);
-    TempDir t;
-    Recorder r;
-    auto watcher = Watcher();
-    r.Attach(*watcher);
+    Harness fresh;
+    auto& [t, r, watcher] = fresh;
     const std::string a = t.Mkdir("a"), b = t.Mkdir("b");
     ASSERT_TRUE(watcher->WatchDir(a).has_value());
     ASSERT_TRUE(watcher->WatchDir(b).has_value());
@@ -296,8 +286,7 @@ TEST_F(WatcherTest, CloseAllEmptiesTheListAndEachRootSeesOneMoreEvent) {
 }
 
 TEST_F(WatcherTest, CloseNowEndsTheThreadWithoutAnotherEvent) {
-  rec.Attach(*w);
-  WatchRoot();
+  AttachAndWatchRoot();
   ASSERT_TRUE(w->CloseWatcher(root, CloseMode::kNow).has_value());
   EXPECT_TRUE(w->Roots().empty());
   // An event right after the close: a thread that took one more event (as

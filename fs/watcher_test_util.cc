@@ -8,19 +8,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace vs::fs::testing {
 namespace {
 
-// Empties the folder open at `dirFd`, then closes it.
-void emptyFolder(int dirFd) {
-  DIR* d = ::fdopendir(dirFd);
-  if (d == nullptr) {
-    ::close(dirFd);
-    return;
-  }
+// Empties the folder open at `dir`, then closes it.
+void emptyFolder(UniqueFd dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (d == nullptr) return;
+  const int dirFd = dir.Release();  // closedir closes it from now on
   std::vector<std::pair<std::string, bool>> entries;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
@@ -33,8 +35,8 @@ void emptyFolder(int dirFd) {
       continue;
     }
     ::fchmodat(dirFd, name.c_str(), 0700, 0);
-    const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) emptyFolder(sub);
+    UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.valid()) emptyFolder(std::move(sub));
     ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
   }
   ::closedir(d);
@@ -63,24 +65,27 @@ std::string TempDir::Mkdir(const std::string& rel) const {
 
 std::string TempDir::Write(const std::string& rel, const std::string& content) const {
   std::string p = Path(rel);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  const UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     ADD_FAILURE() << "create " << p;
     return p;
   }
-  if (!content.empty() && ::write(fd, content.data(), content.size()) < 0) ADD_FAILURE() << "write " << p;
-  ::close(fd);
+  if (Status written = WriteAll(fd.get(), content, p); !written) ADD_FAILURE() << written.error().message();
   return p;
 }
 
 void RemoveTree(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     ::unlink(path.c_str());
     return;
   }
-  emptyFolder(fd);
+  emptyFolder(std::move(fd));
   ::rmdir(path.c_str());
+}
+
+Harness::Harness(const WatcherOptions& options, bool attach) : w(Watcher(options)) {
+  if (attach) rec.Attach(*w);
 }
 
 void Recorder::Attach(FileWatcher& w, bool dirAddAnswer, bool removeAnswer) {
@@ -153,9 +158,7 @@ bool Recorder::Drain(const std::string& dir) {
     n = ++sentinels_;
   }
   const std::string p = dir + "/.sentinel-" + std::to_string(n);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!UniqueFd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).valid()) return false;
   return WaitForCall("any", p);
 }
 

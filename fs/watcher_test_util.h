@@ -1,10 +1,12 @@
-// Helpers for the watcher tests: a scratch folder that is always removed, and
-// a recorder of callback calls that tests block on (no sleeps).
+// Helpers for the watcher tests: a scratch folder that is always removed, a
+// recorder of callback calls that tests block on (no sleeps), and the two
+// together with a watcher, which is where almost every test starts.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +90,19 @@ class Recorder {
   mutable std::condition_variable cv_;
   std::vector<Call> calls_;  // guarded by mu_
   int sentinels_ = 0;        // guarded by mu_
+};
+
+// A scratch folder, a recorder and a fresh watcher, the recorder attached to
+// it unless `attach` is false. Declared in this order so that the watcher
+// (and its threads) goes first, then the recorder its callbacks use, then
+// the folder. A fixture derives from it; a test that needs a fresh set per
+// case makes one and binds its parts: `auto& [tmp, rec, w] = harness;`.
+struct Harness {
+  explicit Harness(const WatcherOptions& options = {}, bool attach = true);
+
+  TempDir tmp;
+  Recorder rec;
+  std::shared_ptr<FileWatcher> w;
 };
 
 }  // namespace vs::fs::testing

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -34,21 +35,16 @@ std::string ExitStatus::text() const {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), stdoutFd_(other.stdoutFd_), stderrFd_(other.stderrFd_) {
-  other.pid_ = -1;
-  other.stdoutFd_ = -1;
-  other.stderrFd_ = -1;
-}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     reset();
-    pid_ = other.pid_;
-    stdoutFd_ = other.stdoutFd_;
-    stderrFd_ = other.stderrFd_;
-    other.pid_ = -1;
-    other.stdoutFd_ = -1;
-    other.stderrFd_ = -1;
+    pid_ = std::exchange(other.pid_, -1);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
   }
   return *this;
 }
@@ -56,10 +52,10 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { reset(); }
 
 void Child::reset() {
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
-  if (stderrFd_ >= 0) ::close(stderrFd_);
-  stdoutFd_ = -1;
-  stderrFd_ = -1;
+  // The pipes first: a child blocked writing to a full one then sees them
+  // closed instead of keeping the wait below from ever ending.
+  stdout_.Reset();
+  stderr_.Reset();
   if (pid_ > 0) (void)Wait();  // reap, so no zombie is left
 }
 
@@ -73,21 +69,18 @@ std::optional<Result<ExitStatus>> Child::WaitFor(std::chrono::milliseconds timeo
   if (pid_ <= 0) return Result<ExitStatus>(Fail(ErrnoError(ECHILD, "wait")));
   // A process descriptor becomes readable when the child ends, so the wait
   // blocks in poll() with the deadline instead of looping on WNOHANG.
-  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (pidFd < 0) return Result<ExitStatus>(Fail(ErrnoError("pidfd_open")));
+  const UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidFd.valid()) return Result<ExitStatus>(Fail(ErrnoError("pidfd_open")));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ended = false;
-  for (;;) {
+  pollfd p{pidFd.get(), POLLIN, 0};
+  // The time left is worked out again for each try, so a signal never
+  // stretches the wait.
+  const int n = RetryOnEintr([&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{pidFd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (n < 0 && errno == EINTR) continue;
-    ended = n > 0;
-    break;
-  }
-  ::close(pidFd);
-  if (!ended) return std::nullopt;
+    return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  });
+  if (n <= 0) return std::nullopt;
   return Wait();
 }
 
@@ -101,19 +94,12 @@ Result<ExitStatus> Child::WaitOrEnd(std::chrono::milliseconds grace, bool* timed
   return Wait();
 }
 
-int Child::TakeStdout() {
-  const int fd = stdoutFd_;
-  stdoutFd_ = -1;
-  return fd;
-}
+int Child::TakeStdout() { return stdout_.Release(); }
 
 Result<ExitStatus> Child::Wait() {
   if (pid_ <= 0) return Fail(ErrnoError(ECHILD, "wait"));
   int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  const pid_t got = RetryOnEintr([&] { return ::waitpid(pid_, &status, 0); });
   const pid_t pid = pid_;
   pid_ = -1;
   if (got < 0) return Fail(ErrnoError("wait for process " + std::to_string(pid)));
@@ -162,18 +148,17 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// The two ends of one pipe, closed unless taken.
+// The two ends of one close-on-exec pipe; the parent keeps only the read end.
 struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (const int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  int take(int end) {
-    const int fd = fds[end];
-    fds[end] = -1;
-    return fd;
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+  // Fails with errno set.
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    return true;
   }
 };
 
@@ -183,10 +168,7 @@ Result<Child> Start(const std::vector<std::string>& argv, const Options& options
   if (argv.empty() || argv[0].empty()) return Fail(ErrnoError(EINVAL, "start: no program"));
   Pipe out;
   Pipe err;
-  if (options.pipeStdout && ::pipe2(out.fds, O_CLOEXEC) != 0) {
-    return Fail(ErrnoError("pipe for " + argv[0]));
-  }
-  if (options.pipeStderr && ::pipe2(err.fds, O_CLOEXEC) != 0) {
+  if ((options.pipeStdout && !out.Open()) || (options.pipeStderr && !err.Open())) {
     return Fail(ErrnoError("pipe for " + argv[0]));
   }
   FileActions fa;
@@ -197,12 +179,12 @@ Result<Child> Start(const std::vector<std::string>& argv, const Options& options
     ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   }
   if (options.pipeStdout) {
-    ::posix_spawn_file_actions_adddup2(fa.get(), out.fds[1], 1);
+    ::posix_spawn_file_actions_adddup2(fa.get(), out.writeEnd.get(), 1);
   } else {
     ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
   }
   if (options.pipeStderr) {
-    ::posix_spawn_file_actions_adddup2(fa.get(), err.fds[1], 2);
+    ::posix_spawn_file_actions_adddup2(fa.get(), err.writeEnd.get(), 2);
   } else {
     ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
   }
@@ -219,7 +201,7 @@ Result<Child> Start(const std::vector<std::string>& argv, const Options& options
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), environ);
   if (rc != 0) return Fail(ErrnoError(rc, "start " + argv[0]));
-  return Child(pid, out.take(0), err.take(0));
+  return Child(pid, std::move(out.readEnd), std::move(err.readEnd));
 }
 
 Result<ExitStatus> Run(const std::vector<std::string>& argv) {
@@ -248,14 +230,10 @@ Output ReadOutputs(int outFd, int errFd, std::size_t errLimit,
   char buf[4096];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     // poll() skips negative descriptors, so an ended pipe drops out.
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = RetryOnEintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
       if (n <= 0) {
         fds[i].fd = -1;
         continue;

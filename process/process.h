@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vs::process {
 
@@ -56,10 +58,10 @@ class Child {
   pid_t pid() const { return pid_; }
   // Returns the read end of the stdout pipe, or -1 without one. The Child
   // keeps owning it; TakeStdout hands ownership to the caller.
-  int stdoutFd() const { return stdoutFd_; }
+  int stdoutFd() const { return stdout_.get(); }
   int TakeStdout();
   // Returns the read end of the stderr pipe, or -1 without one (owned as above).
-  int stderrFd() const { return stderrFd_; }
+  int stderrFd() const { return stderr_.get(); }
 
   // Sends `sig` to the child. Fails when it has already been reaped.
   Status Signal(int sig) const;
@@ -79,13 +81,13 @@ class Child {
 
  private:
   friend Result<Child> Start(const std::vector<std::string>&, const Options&);
-  Child(pid_t pid, int stdoutFd, int stderrFd)
-      : pid_(pid), stdoutFd_(stdoutFd), stderrFd_(stderrFd) {}
+  Child(pid_t pid, UniqueFd stdoutFd, UniqueFd stderrFd)
+      : pid_(pid), stdout_(std::move(stdoutFd)), stderr_(std::move(stderrFd)) {}
   void reset();
 
   pid_t pid_ = -1;
-  int stdoutFd_ = -1;
-  int stderrFd_ = -1;
+  UniqueFd stdout_;  // read ends of the pipes; invalid without one
+  UniqueFd stderr_;
 };
 
 // Starts argv[0], found in PATH, with argv as its arguments. Fails when the

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+
 namespace vs::process {
 namespace {
 
@@ -84,17 +86,16 @@ TEST(Process, StdinCanBeADescriptorOfTheCaller) {
   // The child reads the caller's open file; the caller's descriptor stays
   // open and usable, also when it is close-on-exec.
   char path[] = "/tmp/vs-process-stdin-XXXXXX";
-  const int fd = ::mkostemp(path, O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const UniqueFd fd(::mkostemp(path, O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
   ::unlink(path);
-  ASSERT_EQ(::write(fd, "held content", 12), 12);
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-  Result<Child> child = Start({"cat"}, {.pipeStdout = true, .stdinFd = fd});
+  ASSERT_EQ(::write(fd.get(), "held content", 12), 12);
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+  Result<Child> child = Start({"cat"}, {.pipeStdout = true, .stdinFd = fd.get()});
   ASSERT_TRUE(child.has_value());
   EXPECT_EQ(ReadAll(child->stdoutFd()), "held content");
   EXPECT_TRUE(child->Wait()->success());
-  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
-  ::close(fd);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD), FD_CLOEXEC);
 }
 
 TEST(Process, ReadsBothPipesAndBoundsStandardError) {
