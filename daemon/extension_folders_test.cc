@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support/home_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test_support/home_fixture.h"
 
 namespace vs::daemon {
 namespace {

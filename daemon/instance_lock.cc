@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "output/dated_line.h"
-#include "output/report_escape.h"
-#include "output/fatal.h"
 #include "base/private_folder.h"
+#include "output/dated_line.h"
+#include "output/fatal.h"
+#include "output/report_escape.h"
 
 namespace vs::daemon {
 

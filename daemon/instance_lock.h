@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "base/unique_fd.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vs::daemon {
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "test_support/test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test_support/test_util.h"
 
 namespace vs::daemon {
 namespace {

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/command_engine.h"
-#include "output/dated_line.h"
 #include "daemon/instance_lock.h"
-#include "engine/gate_note.h"
 #include "daemon/program_paths.h"
+#include "daemon/start_sequence.h"
+#include "engine/command_engine.h"
+#include "engine/gate_note.h"
 #include "engine/quarantine.h"
 #include "engine/signature_database.h"
-#include "daemon/start_sequence.h"
+#include "output/dated_line.h"
+#include "packages/packages.h"
 #include "pipeline/stop_signal.h"
 #include "pipeline/watching.h"
-#include "packages/packages.h"
 
 int main(int argc, char** argv) {
   // A report written to a closed standard output (a terminal that went away,

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "output/dated_line.h"
 #include "daemon/extension_folders.h"
-#include "output/fatal.h"
 #include "daemon/program_paths.h"
+#include "daemon/watch_list.h"
 #include "engine/quarantine.h"
 #include "engine/signature_database.h"
-#include "daemon/watch_list.h"
+#include "output/dated_line.h"
+#include "output/fatal.h"
 
 namespace vs::daemon {
 

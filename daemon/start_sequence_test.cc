@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support/home_fixture.h"
 #include "daemon/program_paths.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test_support/home_fixture.h"
 
 namespace vs::daemon {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "clamd/test_engine.h"
 #include "e2e/harness.h"
-#include "output/utf8.h"
 #include "output/report_escape.h"
+#include "output/utf8.h"
 
 namespace vs::e2e {
 namespace {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
-#include "pipeline/owed_files.h"
 #include "engine/quarantine.h"
+#include "pipeline/owed_files.h"
 #include "pipeline/quiet_mark.h"
 #include "pipeline/watching.h"
 

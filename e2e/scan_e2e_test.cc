@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/change_book.h"
 #include "e2e/harness.h"
+#include "pipeline/change_book.h"
 
 namespace vs::e2e {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "clamd/limits.h"
-#include "output/dated_line.h"
 #include "engine/signature_database.h"
+#include "output/dated_line.h"
 
 namespace vs::engine {
 

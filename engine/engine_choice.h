@@ -26,8 +26,8 @@
 #include "engine/clamd_engine.h"
 #include "engine/engine.h"
 #include "engine/engine_health.h"
-#include "output/notice.h"
 #include "engine/private_clamd.h"
+#include "output/notice.h"
 
 namespace vs::engine {
 

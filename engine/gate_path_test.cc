@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support/test_util.h"
 #include "gtest/gtest.h"
+#include "test_support/test_util.h"
 
 namespace vs::engine {
 namespace {

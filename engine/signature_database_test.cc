@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "test_support/test_util.h"
 #include "gtest/gtest.h"
+#include "test_support/test_util.h"
 
 namespace vs::engine {
 namespace {

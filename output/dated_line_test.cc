@@ -6,9 +6,9 @@
 #include <ctime>
 #include <string>
 
-#include "test_support/home_fixture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "test_support/home_fixture.h"
 
 namespace vs::output {
 namespace {

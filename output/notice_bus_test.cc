@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "output/notice.h"
-#include "test_support/test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "output/notice.h"
+#include "test_support/test_util.h"
 
 namespace vs::output {
 namespace {

@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "output/notice.h"
 #include "gtest/gtest.h"
+#include "output/notice.h"
 
 namespace vs::output {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "output/notice.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::output {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "output/report_escape.h"
 #include "gtest/gtest.h"
+#include "output/report_escape.h"
 
 namespace vs::output {
 namespace {

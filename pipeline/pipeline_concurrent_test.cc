@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::pipeline {
 namespace {

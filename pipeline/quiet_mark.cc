@@ -9,8 +9,8 @@
 #include <charconv>
 #include <string_view>
 
-#include "base/unique_fd.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "pipeline/state_file.h"
 
 namespace vs::pipeline {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support/test_util.h"
 #include "gtest/gtest.h"
+#include "test_support/test_util.h"
 
 namespace vs::pipeline {
 namespace {

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "base/write_all.h"
-#include "output/dated_line.h"
 #include "engine/report_reader.h"
-#include "pipeline/owed_files.h"
-#include "quarantine/quarantine_record.h"
+#include "output/dated_line.h"
 #include "output/report_escape.h"
+#include "pipeline/owed_files.h"
 #include "pipeline/scan_target.h"
+#include "quarantine/quarantine_record.h"
 
 namespace vs::pipeline {
 

@@ -14,12 +14,12 @@
 #include <memory>
 #include <set>
 
-#include "pipeline/change_book.h"
 #include "engine/engine.h"
+#include "output/notice.h"
+#include "pipeline/change_book.h"
 #include "pipeline/file_times.h"
 #include "pipeline/handoff.h"
 #include "pipeline/liveness.h"
-#include "output/notice.h"
 #include "pipeline/retry.h"
 
 namespace vs::pipeline {

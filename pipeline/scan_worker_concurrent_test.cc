@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "pipeline/scan_worker.h"
 #include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::pipeline {
 namespace {

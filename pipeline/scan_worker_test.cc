@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "gtest/gtest.h"
+#include "output/notice.h"
 #include "pipeline/change_book.h"
 #include "pipeline/handoff.h"
 #include "pipeline/owed_files.h"
+#include "pipeline/test_engine.h"
 #include "quarantine/quarantine_record.h"
 #include "quarantine/sha256.h"
-#include "output/notice.h"
-#include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::pipeline {
 namespace {

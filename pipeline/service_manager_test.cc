@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "gtest/gtest.h"
 #include "test_support/home_fixture.h"
 #include "test_support/notify_receiver.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::pipeline {
 namespace {

@@ -68,9 +68,9 @@
 #include <string>
 
 #include "base/clock.h"
+#include "output/notice.h"
 #include "pipeline/change_book.h"
 #include "pipeline/handoff.h"
-#include "output/notice.h"
 
 namespace vs::pipeline {
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "base/write_all.h"
-#include "base/unique_fd.h"
 #include "base/private_folder.h"
+#include "base/unique_fd.h"
+#include "base/write_all.h"
 
 namespace vs::pipeline {
 

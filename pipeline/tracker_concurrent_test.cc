@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support/test_util.h"
 #include "gtest/gtest.h"
+#include "test_support/test_util.h"
 
 namespace vs::pipeline {
 namespace {

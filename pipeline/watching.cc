@@ -12,9 +12,9 @@
 #include <set>
 
 #include "base/private_folder.h"
+#include "output/dated_line.h"
 #include "pipeline/backlog.h"
 #include "pipeline/change_signal.h"
-#include "output/dated_line.h"
 #include "pipeline/owed_files.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/quiet_mark.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "fs/fs.h"
 #include "pipeline/scan_worker.h"
 #include "pipeline/service_engine.h"
-#include "fs/fs.h"
 
 namespace vs::pipeline {
 

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/report_reader.h"
+#include "gtest/gtest.h"
+#include "pipeline/watching.h"
 #include "test_support/home_fixture.h"
 #include "test_support/notify_receiver.h"
 #include "test_support/test_util.h"
-#include "engine/report_reader.h"
-#include "pipeline/watching.h"
-#include "gtest/gtest.h"
 
 namespace vs::pipeline {
 namespace {

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#include "output/report_escape.h"
 #include "quarantine/quarantine_list.h"
 #include "quarantine/quarantine_record.h"
 #include "quarantine/quarantine_restore.h"
-#include "output/report_escape.h"
 
 namespace {
 

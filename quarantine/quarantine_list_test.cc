@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "quarantine/sha256.h"
-#include "test_support/test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "process/process.h"
+#include "quarantine/sha256.h"
+#include "test_support/test_util.h"
 
 namespace vs::quarantine {
 namespace {

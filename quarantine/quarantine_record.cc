@@ -15,9 +15,9 @@
 #include "base/private_folder.h"
 #include "base/text.h"
 #include "output/dated_line.h"
-#include "quarantine/sha256.h"
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
+#include "quarantine/sha256.h"
 
 namespace vs::quarantine {
 namespace {

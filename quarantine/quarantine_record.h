@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vs::quarantine {
 

@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "quarantine/quarantine_record.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::quarantine {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "gtest/gtest.h"
 #include "quarantine/sha256.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::quarantine {
 namespace {

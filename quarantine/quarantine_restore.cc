@@ -10,12 +10,12 @@
 #include <optional>
 #include <utility>
 
-#include "base/write_all.h"
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
-#include "quarantine/sha256.h"
 #include "process/process.h"
+#include "quarantine/sha256.h"
 
 namespace vs::quarantine {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "quarantine/sha256.h"
 #include "test_support/test_util.h"
-#include "gtest/gtest.h"
 
 namespace vs::quarantine {
 namespace {
