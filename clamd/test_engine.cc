@@ -60,14 +60,8 @@ Status WriteZip(const std::string& path, const std::vector<ZipMember>& members) 
       "                left -= n\n"
       "            m.write(tail)\n",
       path};
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const ZipMember& m : members) {
-    std::string hex;
-    for (const unsigned char c : m.tail) {
-      hex += kHex[c >> 4];
-      hex += kHex[c & 15];
-    }
-    argv.insert(argv.end(), {m.name, std::to_string(m.size), hex});
+    argv.insert(argv.end(), {m.name, std::to_string(m.size), HexEncode(m.tail)});
   }
   Result<process::ExitStatus> run = process::Run(argv);
   if (!run) return Fail(run.error());

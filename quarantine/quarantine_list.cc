@@ -22,7 +22,6 @@ std::string ShellQuote(std::string_view text) {
     for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "$'";
   for (std::size_t i = 0; i < text.size();) {
     const output::Utf8Unit unit = output::NextUtf8Unit(text, i);
@@ -34,12 +33,7 @@ std::string ShellQuote(std::string_view text) {
     } else if (unit.valid && output::EscapeForReport(bytes) == bytes) {
       out += bytes;
     } else {
-      for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
-      }
+      for (const char c : bytes) AppendHexEscape(out, static_cast<unsigned char>(c));
     }
   }
   return out + "'";

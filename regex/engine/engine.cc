@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace vs::regex {
 namespace {
 
@@ -14,21 +16,6 @@ std::string_view nonNull(std::string_view s) { return s.data() ? s : std::string
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
-// Returns `text` with control bytes written as \xNN, so the fatal message
-// stays on one line whatever the pattern holds.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -86,7 +73,7 @@ std::unique_ptr<const RE2> CompileOrDie(std::string_view text) {
   auto re = std::make_unique<const RE2>(piece(text), Options());
   if (!re->ok()) {
     const std::string line =
-        "regex: invalid pattern \"" + printable(text) + "\": " + printable(re->error()) + "\n";
+        "regex: invalid pattern \"" + EscapeControls(text) + "\": " + EscapeControls(re->error()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::abort();
