@@ -42,6 +42,7 @@ bool ChangeBook::TakeForScan(const std::string& path) {
 }
 
 std::size_t CountWaiting(ChangeBook& book, std::size_t atMost) {
+  if (atMost == 0) return 0;  // the callback below counts a file before it asks
   std::size_t n = 0;
   book.hasFiles().ForEach([&](const std::string&, const std::uint64_t&) { return ++n < atMost; });
   return n;

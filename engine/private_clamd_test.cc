@@ -1,0 +1,104 @@
+// The private engine's configuration text, read back by our own parser and
+// by ClamAV's (clamconf), so that what the engine runs with is what the
+// service assumes of it.
+#include "engine/private_clamd.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/temp_dir.h"
+#include "clamd/limits.h"
+#include "process/process.h"
+#include "test_support/test_util.h"
+
+namespace vs::engine {
+namespace {
+
+using test_support::WriteFile;
+
+// A folder name with what a shell or a parser might take for syntax: a
+// space, a comment sign, quotes.
+constexpr char kOddName[] = "run dir #1 \"q\" 'a'";
+
+// The service decides which files the engine scanned whole from
+// kPrivateLimits; the configuration must give the engine exactly those, and
+// the alert that turns a skipped file into a finding instead of "OK".
+TEST(PrivateConfig, OurParserReadsBackTheLimitsAndDatabase) {
+  TempDir dir;
+  const std::string run = dir / kOddName;
+  const std::string db = dir / "signatures here";
+  WriteFile(dir / "clamd.conf", PrivateConfig(run, db));
+  const Result<clamd::EngineConfig> config = clamd::ReadEngineConfig(dir / "clamd.conf");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->limits, kPrivateLimits);
+  EXPECT_TRUE(config->limits.alertExceedsMax);
+  EXPECT_EQ(config->databaseDir, db);
+}
+
+// Returns clamconf's report of the clamd.conf in `dir` as name -> value
+// ("disabled" for an unset one), with its standard error in `err`.
+std::map<std::string, std::string> ClamconfSettings(const std::string& dir, std::string& err) {
+  std::map<std::string, std::string> settings;
+  Result<process::Child> child =
+      process::Start({"clamconf", "-c", dir}, {.pipeStdout = true, .pipeStderr = true});
+  if (!child) {
+    err = child.error().message();
+    return settings;
+  }
+  const process::Output output = process::ReadOutputs(child->stdoutFd(), child->stderrFd());
+  (void)child->Wait();
+  err = output.err;
+  // Lines read `Name = "value"` or `Name disabled`, up to the next section.
+  const std::string section = "Config file: clamd.conf\n-----------------------\n";
+  const std::size_t start = output.out.find(section);
+  if (start == std::string::npos) return settings;
+  std::istringstream lines(output.out.substr(start + section.size()));
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
+    if (const std::size_t eq = line.find(" = \""); eq != std::string::npos && line.back() == '"') {
+      settings[line.substr(0, eq)] = line.substr(eq + 4, line.size() - eq - 5);
+    } else if (const std::size_t sp = line.rfind(" disabled"); sp != std::string::npos) {
+      settings[line.substr(0, sp)] = "disabled";
+    }
+  }
+  return settings;
+}
+
+// ClamAV's own parser (clamconf comes with clamd): every line is a directive it knows, with the value we
+// meant, even in folders with odd names; the engine listens on the private
+// socket only (mode 600, no TCP), in the foreground, without a second
+// database during a reload.
+TEST(PrivateConfig, ClamavReadsEveryDirectiveAsMeant) {
+  TempDir dir;
+  const std::string run = dir / kOddName;
+  const std::string db = dir / "signatures #2";
+  WriteFile(dir / "clamd.conf", PrivateConfig(run, db));
+  std::string err;
+  const std::map<std::string, std::string> got = ClamconfSettings(dir.path(), err);
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+  const std::map<std::string, std::string> want = {
+      {"LocalSocket", run + "/clamd.sock"},
+      {"LocalSocketMode", "600"},
+      {"TCPSocket", "disabled"},
+      {"TCPAddr", "disabled"},
+      {"Foreground", "yes"},
+      {"DatabaseDirectory", db},
+      {"LogFile", run + "/clamd.log"},
+      {"MaxFileSize", std::to_string(kPrivateLimits.maxFileSize)},
+      {"MaxScanSize", std::to_string(kPrivateLimits.maxScanSize)},
+      {"StreamMaxLength", std::to_string(kPrivateLimits.streamMaxLength)},
+      {"AlertExceedsMax", "yes"},
+      {"ConcurrentDatabaseReload", "disabled"},
+      {"MaxThreads", "2"},
+  };
+  for (const auto& [name, value] : want) {
+    const auto it = got.find(name);
+    ASSERT_NE(it, got.end()) << name << " missing from clamconf's report; stderr: " << err;
+    EXPECT_EQ(it->second, value) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vs::engine
