@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/private_folder.h"
+#include "base/text.h"
 #include "engine/signature_database.h"
 
 namespace vs::engine {
@@ -67,7 +69,20 @@ std::string lastLogLine(const std::string& dir) {
 
 }  // namespace
 
-std::string PrivateConfig(const std::string& dir, const std::string& databaseDir) {
+Result<std::string> PrivateConfig(const std::string& dir, const std::string& databaseDir) {
+  // clamd reads a line per directive and trims white space at its end: a
+  // folder name with a line break would add directives of its own (a TCP
+  // socket, another socket mode), one that starts or ends in a blank would
+  // name another folder.
+  for (const std::string* folder : {&dir, &databaseDir}) {
+    const bool control = std::any_of(folder->begin(), folder->end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (control || folder->empty() || folder->front() == ' ' || folder->back() == ' ') {
+      return Fail(TextError("the folder \"" + EscapeControls(*folder, "\"") +
+                            "\" cannot be named in clamd's configuration"));
+    }
+  }
   const auto size = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + "M"; };
   return "# Written by virusscand for its private engine; rewritten at every start.\n"
          "LocalSocket " + dir + "/clamd.sock\n"
@@ -193,7 +208,9 @@ Status PrivateClamd::startLocked() {
   const std::string conf = dir_ + "/clamd.conf";
   {
     std::ofstream out(conf, std::ios::trunc);
-    out << PrivateConfig(dir_, options_.databaseDir);
+    const Result<std::string> text = PrivateConfig(dir_, options_.databaseDir);
+    if (!text) return Fail(text.error());
+    out << *text;
     if (!out.flush()) return Fail(ErrnoError("write " + conf));
   }
   const clamd::Address address{.path = dir_ + "/clamd.sock"};

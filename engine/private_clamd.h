@@ -43,8 +43,9 @@ struct PrivateClamdOptions {
   std::chrono::milliseconds hangWindow{std::chrono::hours(1)};
 };
 
-// Returns the clamd.conf text of the private engine in `dir`.
-std::string PrivateConfig(const std::string& dir, const std::string& databaseDir);
+// Returns the clamd.conf text of the private engine in `dir`; fails for a
+// folder name that the configuration's lines cannot hold as it is.
+Result<std::string> PrivateConfig(const std::string& dir, const std::string& databaseDir);
 
 // Thread safety: safe. Acquire and Release come from the scan worker; a
 // thread of its own stops the engine once it has been idle long enough.

@@ -30,7 +30,9 @@ TEST(PrivateConfig, OurParserReadsBackTheLimitsAndDatabase) {
   TempDir dir;
   const std::string run = dir / kOddName;
   const std::string db = dir / "signatures here";
-  WriteFile(dir / "clamd.conf", PrivateConfig(run, db));
+  const Result<std::string> text = PrivateConfig(run, db);
+  ASSERT_TRUE(text) << text.error().message();
+  WriteFile(dir / "clamd.conf", *text);
   const Result<clamd::EngineConfig> config = clamd::ReadEngineConfig(dir / "clamd.conf");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->limits, kPrivateLimits);
@@ -74,7 +76,9 @@ TEST(PrivateConfig, ClamavReadsEveryDirectiveAsMeant) {
   TempDir dir;
   const std::string run = dir / kOddName;
   const std::string db = dir / "signatures #2";
-  WriteFile(dir / "clamd.conf", PrivateConfig(run, db));
+  const Result<std::string> text = PrivateConfig(run, db);
+  ASSERT_TRUE(text) << text.error().message();
+  WriteFile(dir / "clamd.conf", *text);
   std::string err;
   const std::map<std::string, std::string> got = ClamconfSettings(dir.path(), err);
   EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
@@ -98,6 +102,30 @@ TEST(PrivateConfig, ClamavReadsEveryDirectiveAsMeant) {
     ASSERT_NE(it, got.end()) << name << " missing from clamconf's report; stderr: " << err;
     EXPECT_EQ(it->second, value) << name;
   }
+}
+
+// A folder name that a line of the configuration cannot hold as it is
+// (a line break would add a directive, say a TCP socket open to every
+// host; clamd trims blanks at the ends) is refused, never written.
+TEST(PrivateConfig, RefusesFolderNamesThatWouldChangeTheDirectives) {
+  const std::string good = "/run/user/1000/virusscan";
+  const struct {
+    std::string dir, db;
+  } cases[] = {
+      {"/tmp/x\nTCPSocket 3310\nLocalSocketMode 666\n#", "/var/lib/clamav"},
+      {good, "/var/lib/clamav\nTCPSocket 3310"},
+      {"/tmp/x\rTCPSocket 3310", "/var/lib/clamav"},
+      {good, "/var/lib/clamav "},
+      {good, " /var/lib/clamav"},
+      {"/tmp/tab\there", "/var/lib/clamav"},
+      {good, ""},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> text = PrivateConfig(c.dir, c.db);
+    ASSERT_FALSE(text) << c.dir << " | " << c.db;
+    EXPECT_EQ(text.error().message().find('\n'), std::string::npos) << text.error().message();
+  }
+  EXPECT_TRUE(PrivateConfig(good, "/var/lib/clamav"));
 }
 
 }  // namespace
