@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -137,12 +139,17 @@ TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned)
     EXPECT_TRUE(daemon.WaitForOutput(ReportText(path, 1))) << daemon.Output() << daemon.Errors();
     EXPECT_FALSE(Exists(path));
   }
-  // Told once: one notice about it, one line on standard error.
+  // Told once: one notice about it, one first line on standard error (the
+  // folder "c", refused too, may only bring a "now N" line).
   std::size_t notices = 0;
   for (const Notice& n : ReadNotices()) notices += n.summary == "Warning: Some Folders Are Not Watched";
   EXPECT_EQ(notices, 1u) << DescribeNotices(ReadNotices());
-  const std::string errors = daemon.Errors();
-  EXPECT_EQ(errors.find("max_user_watches"), errors.rfind("max_user_watches")) << errors;
+  std::istringstream lines(daemon.Errors());
+  std::size_t firstLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    firstLines += line.find("max_user_watches") != std::string::npos && line.find("virusscand: now ") == std::string::npos;
+  }
+  EXPECT_EQ(firstLines, 1u) << daemon.Errors();
 }
 
 // The count told is the one after every first walk, and a later walk that
@@ -159,21 +166,15 @@ TEST_F(WatchE2e, TheWatchLimitCountIsUpdatedWhenMoreFoldersAreLeftOut) {
   ASSERT_NE(at, std::string::npos) << first;
   const std::size_t from = first.rfind(' ', at - 1) + 1;
   const int told = std::stoi(first.substr(from, at - from));
+  // Made outside the watched folders and moved in at once, so that one walk
+  // finds all six ("new" and its five): made in place, a folder made after
+  // the walk of "new" lies in an unwatched folder and is found only later.
   for (const char* sub : {"a", "b", "c", "d", "e"}) {
-    std::filesystem::create_directories(downloads_ + "/new/" + sub);
+    std::filesystem::create_directories(home_ + "/staging/new/" + sub);
   }
-  // Six folders more are left out ("new" and its five). A watch held for a
-  // moment by another process of the namespace during the first walk can
-  // make the first count one higher, so the update may be one short of six.
-  const auto lastCount = [&daemon] {
-    const std::string errors = daemon.Errors();
-    const std::size_t end = errors.rfind(" folders are not watched");
-    const std::size_t now = errors.rfind("now ", end);
-    if (end == std::string::npos || now == std::string::npos) return 0;
-    return std::stoi(errors.substr(now + 4, end - now - 4));
-  };
-  EXPECT_TRUE(WaitUntil([&] { return lastCount() >= told + 5; })) << daemon.Errors();
-  EXPECT_LE(lastCount(), told + 6) << daemon.Errors();
+  ASSERT_EQ(::rename((home_ + "/staging/new").c_str(), (downloads_ + "/new").c_str()), 0);
+  EXPECT_TRUE(daemon.WaitForErrors("now " + std::to_string(told + 6) + " folders are not watched"))
+      << daemon.Errors();
   const auto notices = [] {
     std::size_t n = 0;
     for (const Notice& notice : ReadNotices()) n += notice.summary == "Warning: Some Folders Are Not Watched";

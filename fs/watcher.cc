@@ -311,6 +311,8 @@ void rescanUnwatched(Root& r, Hooks& h) {
       reporter.Walk(*path, /*followLink=*/false);
     }
   }
+  // Folders found here that the limit refused as well count like a walk's.
+  sayWatchLimit(h);
   MutexLock lock(r.mu);
   armTimer(r, h);
 }

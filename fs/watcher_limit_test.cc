@@ -62,18 +62,24 @@ void watchLimitScenario() {
   // A quick rescan finds what changed in the unwatched folders, also below
   // them in a folder made since.
   {
+    std::atomic<std::size_t> quickTold{0};  // outlives the watcher that calls back
     testing::Harness fast({.unwatchedRescanInterval = std::chrono::milliseconds(200)});
     auto& [t2, r2, quick] = fast;
+    quick->OnWatchLimit = [&](std::size_t n) { quickTold = n; };
     const std::string root2 = t2.Mkdir("root");
     for (int i = 0; i < 20; ++i) t2.Mkdir("root/d" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "/x");
     ASSERT_TRUE(quick->WatchDir(root2).has_value());
-    ASSERT_GT(quick->Stats().unwatchedFolders, 0u);
+    const std::size_t first = quick->Stats().unwatchedFolders;
+    ASSERT_GT(first, 0u);
+    EXPECT_EQ(quickTold.load(), first);
     const std::string late = t2.Write("root/d19/x/late", "x");
     EXPECT_TRUE(r2.WaitForCall("file", late, "WRITE"));
     t2.Mkdir("root/d19/x/new/deeper");
     const std::string deep = t2.Write("root/d19/x/new/deeper/f", "x");
     EXPECT_TRUE(r2.WaitForCall("file", deep, "WRITE"));
     EXPECT_GE(quick->Stats().unwatchedRescans, 1u);
+    // The two folders the rescan found, refused too, raise the count told.
+    EXPECT_TRUE(WaitUntil([&] { return quickTold.load() == first + 2; })) << quickTold.load();
     // With room for watches again (which the rescans also hand to folders
     // that waited for one), a nested folder made in an unwatched one is
     // covered, and the file already inside it is reported.
