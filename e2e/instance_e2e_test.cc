@@ -41,14 +41,12 @@ TEST(InstanceE2e, ASecondCopyForTheSameUserSaysSoAndExits) {
   Daemon first(home);
 
   const SecondCopy second = RunSecondCopy(home);
-  const process::Output& out = second.out;
-  const std::string status = second.status;
-  EXPECT_EQ(status, "exit status 3");  // the unit does not restart on it
-  EXPECT_THAT(out.err, ::testing::MatchesRegex(
+  EXPECT_EQ(second.status, "exit status 3");  // the unit does not restart on it
+  EXPECT_THAT(second.out.err, ::testing::MatchesRegex(
                            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} another virusscand of this "
                            "user is already running \\([^ ]*/virusscand\\.lock is held by process " +
                            std::to_string(first.pid()) + "\\); this one exits\n"));
-  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(second.out.out, "");
 
   // The first copy goes on scanning, and another user's copy may run beside it.
   const std::string otherHome = "/home/vs-e2e-nobody";
@@ -73,13 +71,11 @@ TEST(InstanceE2e, AFolderAnotherUserMadeInTmpDoesNotDisableTheGuard) {
   MakeHome(home);
   Daemon first(home);
   const SecondCopy second = RunSecondCopy(home);
-  const process::Output& out = second.out;
-  const std::string status = second.status;
-  EXPECT_EQ(status, "exit status 3") << out.err;
-  EXPECT_NE(out.err.find(home + "/.local/state/virusscan/virusscand.lock is held by process " +
+  EXPECT_EQ(second.status, "exit status 3") << second.out.err;
+  EXPECT_NE(second.out.err.find(home + "/.local/state/virusscan/virusscand.lock is held by process " +
                          std::to_string(first.pid())),
             std::string::npos)
-      << out.err;
+      << second.out.err;
 }
 
 }  // namespace

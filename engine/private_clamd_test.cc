@@ -23,6 +23,14 @@ using test_support::WriteFile;
 // space, a comment sign, quotes.
 constexpr char kOddName[] = "run dir #1 \"q\" 'a'";
 
+// Writes the private engine's configuration for `run` and `db` to `path`.
+::testing::AssertionResult WriteConfig(const std::string& path, const std::string& run, const std::string& db) {
+  const Result<std::string> text = PrivateConfig(run, db);
+  if (!text) return ::testing::AssertionFailure() << text.error().message();
+  WriteFile(path, *text);
+  return ::testing::AssertionSuccess();
+}
+
 // The service decides which files the engine scanned whole from
 // kPrivateLimits; the configuration must give the engine exactly those, and
 // the alert that turns a skipped file into a finding instead of "OK".
@@ -30,9 +38,7 @@ TEST(PrivateConfig, OurParserReadsBackTheLimitsAndDatabase) {
   TempDir dir;
   const std::string run = dir / kOddName;
   const std::string db = dir / "signatures here";
-  const Result<std::string> text = PrivateConfig(run, db);
-  ASSERT_TRUE(text) << text.error().message();
-  WriteFile(dir / "clamd.conf", *text);
+  ASSERT_TRUE(WriteConfig(dir / "clamd.conf", run, db));
   const Result<clamd::EngineConfig> config = clamd::ReadEngineConfig(dir / "clamd.conf");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->limits, kPrivateLimits);
@@ -76,9 +82,7 @@ TEST(PrivateConfig, ClamavReadsEveryDirectiveAsMeant) {
   TempDir dir;
   const std::string run = dir / kOddName;
   const std::string db = dir / "signatures #2";
-  const Result<std::string> text = PrivateConfig(run, db);
-  ASSERT_TRUE(text) << text.error().message();
-  WriteFile(dir / "clamd.conf", *text);
+  ASSERT_TRUE(WriteConfig(dir / "clamd.conf", run, db));
   std::string err;
   const std::map<std::string, std::string> got = ClamconfSettings(dir.path(), err);
   EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
