@@ -9,10 +9,11 @@
 #include "daemon/instance_lock.h"
 #include "daemon/program_paths.h"
 #include "daemon/start_sequence.h"
-#include "engine/command_engine.h"
 #include "engine/gate_note.h"
-#include "engine/quarantine.h"
 #include "engine/signature_database.h"
+#include "gate/client/gate_client.h"
+#include "gate/client/gate_path.h"
+#include "gate/protocol/gate_protocol.h"
 #include "output/dated_line.h"
 #include "packages/packages.h"
 #include "pipeline/stop_signal.h"
@@ -30,10 +31,12 @@ int main(int argc, char** argv) {
   vs::packages::StartPackages();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(
-      args, {.quarantineDir = vs::engine::kQuarantineDir, .databaseDir = vs::engine::kClamDatabaseDir});
-  // Every scan would fail without the gate: say once, at start, what is missing.
-  if (const std::optional<std::string> note = vs::engine::GateNote(
-          vs::engine::CheckGateAccess({}), vs::engine::InstalledGatePath())) {
+      args, {.quarantineDir = vs::gate::kQuarantineDir, .databaseDir = vs::engine::kClamDatabaseDir});
+  // Without the gate no detected file can be quarantined: say once, at
+  // start, what is missing.
+  const std::string gate = vs::gate_client::InstalledGatePath();
+  if (const std::optional<std::string> note =
+          vs::engine::GateNote(vs::gate_client::CheckGateAccess({.gate = gate}), gate)) {
     vs::output::PrintDatedLine(*note);
   }
   return vs::pipeline::RunWatching(state.scanDirList, state.homeDir, state.rootDir);

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 // The executable's own path and the gate's path found from it.
-#include "engine/gate_path.h"  // IWYU pragma: export
+#include "gate/client/gate_path.h"  // IWYU pragma: export
 
 namespace vs::daemon {
 

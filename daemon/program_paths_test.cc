@@ -39,7 +39,7 @@ TEST(RootDirFrom, CutsTheExecutableName) {
 }
 
 TEST(ExecutablePath, IsTheAbsolutePathOfThisBinary) {
-  const Result<std::string> exe = engine::ExecutablePath();
+  const Result<std::string> exe = gate_client::ExecutablePath();
   ASSERT_TRUE(exe.has_value()) << exe.error().message();
   EXPECT_TRUE(fs::path(*exe).is_absolute());
   EXPECT_EQ(fs::path(*exe).filename(), "daemon_program_paths_test");

@@ -6,8 +6,8 @@
 #include "daemon/extension_folders.h"
 #include "daemon/program_paths.h"
 #include "daemon/watch_list.h"
-#include "engine/quarantine.h"
 #include "engine/signature_database.h"
+#include "gate/client/gate_setup.h"
 #include "output/dated_line.h"
 #include "output/fatal.h"
 
@@ -15,7 +15,7 @@ namespace vs::daemon {
 
 StartupState RunStartup(const std::vector<std::string>& args, const StartupPlaces& places) {
   StartupState state;
-  const Result<std::string> exe = engine::ExecutablePath();
+  const Result<std::string> exe = gate_client::ExecutablePath();
   if (!exe) output::Fatal(exe.error().message());
   state.rootDir = RootDirFrom(*exe);
   const Result<std::string> home = HomeDir(std::getenv("HOME"));
@@ -23,7 +23,7 @@ StartupState RunStartup(const std::vector<std::string>& args, const StartupPlace
   state.homeDir = *home;
   state.scanDirList = WatchListFrom(args);
   for (const std::string& note : ArgumentNotes(args, state.homeDir)) output::PrintDatedLine(note);
-  (void)engine::SetUpQuarantine(places.quarantineDir, places.sudo, places.gate);  // its outcome changes nothing here
+  (void)gate_client::SetUpQuarantine(places.quarantineDir, places.sudo, places.gate);  // its outcome changes nothing here
   if (const std::optional<std::string> note = engine::DatabaseNote(
           engine::NewestDatabaseTime(places.databaseDir), std::time(nullptr), places.databaseDir)) {
     output::PrintDatedLine(*note);

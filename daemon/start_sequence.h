@@ -23,7 +23,7 @@ struct StartupPlaces {
   std::string quarantineDir;
   std::string databaseDir;
   std::string sudo = "sudo";           // looked up in PATH
-  std::string gate = engine::InstalledGatePath();
+  std::string gate = gate_client::InstalledGatePath();
 };
 
 // Runs the start-up sequence: the executable's folder, the defaults, $HOME,

@@ -97,7 +97,7 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
                       kKeepsOnly + "\n");
 
   EXPECT_EQ(got.homeDir, home.str());
-  const Result<std::string> exe = engine::ExecutablePath();
+  const Result<std::string> exe = gate_client::ExecutablePath();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(got.rootDir, fs::path(*exe).parent_path().string());
   const Lines head = {"Downloads", "Desktop", "Documents", "Pictures",

@@ -35,7 +35,7 @@ constexpr char kStampRegex[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0
 
 // Returns the path of the built executable beside this test binary.
 std::string DaemonPath() {
-  const Result<std::string> self = engine::ExecutablePath();
+  const Result<std::string> self = gate_client::ExecutablePath();
   return self ? (std::filesystem::path(*self).parent_path() / "virusscand").string() : "";
 }
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
-#include "engine/quarantine.h"
+#include "gate/client/gate_setup.h"
 #include "pipeline/owed_files.h"
 #include "pipeline/quiet_mark.h"
 #include "pipeline/watching.h"
@@ -77,7 +77,7 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
   MakeHome(home_);
   const std::string state = home_ + "/.local/state/virusscan";
   const std::string file = documents_ + "/invoice.doc";
-  (void)engine::SetUpQuarantine(kQuarantine, "sudo", GatePath());  // start-up's part, before the watching stage
+  (void)gate_client::SetUpQuarantine(kQuarantine, "sudo", GatePath());  // start-up's part, before the watching stage
   ASSERT_EQ(::rename("/usr/bin/clamscan", "/usr/bin/clamscan.away"), 0);
   {
     pipeline::WatchingOptions options;

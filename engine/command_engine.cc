@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 
+#include "base/private_folder.h"
 #include "base/unique_fd.h"
-#include "gate/request.h"
+#include "engine/report_reader.h"
+#include "gate/protocol/gate_protocol.h"
 
 namespace vs::engine {
 
@@ -18,7 +21,8 @@ namespace {
 constexpr std::size_t kErrLimit = 4096;     // of the scanner's standard error
 constexpr std::size_t kDetailLimit = 300;   // of that text in a failure line
 constexpr std::string_view kLimitAlert = "Heuristics.Limits.Exceeded.";
-constexpr std::string_view kMovedTo = "moved to '";
+constexpr std::string_view kSummaryHeader = "----------- SCAN SUMMARY -----------";
+constexpr std::string_view kScannedFiles = "\nScanned files: ";
 
 // clamscan's alerts for its own limits (--alert-exceeds-max), and what each
 // means for the file.
@@ -42,58 +46,64 @@ std::string limitText(std::string_view name) {
   return "the scanner stopped at one of its limits (" + std::string(name) + ")";
 }
 
-// What sudo says when it refuses to run a command (sudo 1.9), after "sudo: "
-// or in its "Sorry, user ..." line. Anything else it prints (a host name it
-// cannot resolve, say) is a warning: the command ran.
-constexpr std::array<std::string_view, 8> kSudoRefusals = {
-    "a password is required", "a terminal is required", "is not allowed to",
-    "is not in the sudoers file", "command not found", "no tty present",
-    "unknown user", "account validation failure"};
-
-bool isSudoRefusal(std::string_view line) {
-  if (!line.starts_with("sudo: ") && !line.starts_with("Sorry, user ")) return false;
-  return std::any_of(kSudoRefusals.begin(), kSudoRefusals.end(),
-                     [&](std::string_view r) { return line.find(r) != std::string_view::npos; });
-}
-
-ScanRun runScanner(const std::vector<std::string>& argv, int stdinFd, RunningScan& running) {
-  ScanRun run;
-  Result<process::Child> child =
-      process::Start(argv, {.pipeStdout = true, .pipeStderr = true, .stdinFd = stdinFd});
-  if (!child) {
-    run.status = Fail(child.error());
-    return run;
-  }
-  running.Set(&*child);
-  // Both pipes to their ends: a child whose pipe closed early dies of
-  // SIGPIPE in the middle of its work.
-  process::Output output = process::ReadOutputs(child->stdoutFd(), child->stderrFd(), kErrLimit);
-  running.Set(nullptr);  // before the reap
-  run.out = std::move(output.out);
-  run.err = std::move(output.err);
-  run.status = child->Wait();
-  return run;
-}
-
 bool exitedWith(const ScanRun& run, int code) {
   return run.status && !run.status->signaled && run.status->code == code;
 }
 
-Outcome failedRun(const ScanRun& run) {
+Outcome failed(std::string failure, std::string detail) {
   Outcome out;
-  out.failure = run.status ? run.status->text() : run.status.error().message();
-  if (run.status) out.detail = ErrorDetail(run.err);
+  out.failure = std::move(failure);
+  out.detail = std::move(detail);
   return out;
+}
+
+Outcome skipped() {
+  Outcome out;
+  out.verdict = Verdict::kSkipped;
+  return out;
+}
+
+Outcome failedRun(const ScanRun& run) {
+  if (!run.status) return failed(run.status.error().message(), "");
+  return failed(run.status->text(), OneLine(run.err));
+}
+
+// Returns the "Scanned files:" count of the last summary, or -1 without one.
+long long scannedFiles(std::string_view out) {
+  const std::size_t header = out.rfind(kSummaryHeader);
+  if (header == std::string_view::npos) return -1;
+  const std::size_t at = out.find(kScannedFiles, header);
+  if (at == std::string_view::npos) return -1;
+  const char* first = out.data() + at + kScannedFiles.size();
+  long long n = -1;
+  (void)std::from_chars(first, out.data() + out.size(), n);
+  return n;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file held at `held` is still what `before` saw: the same size
+// and modification time. A change means the scanner may have read a mix.
+bool unchanged(const struct stat& before, int held) {
+  struct stat now {};
+  return ::fstat(held, &now) == 0 && now.st_size == before.st_size &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec && now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+// Whether `file` still names the file held as `held`, with no link swapped in.
+bool stillNames(const std::string& file, const struct stat& held) {
+  struct stat now {};
+  return ::lstat(file.c_str(), &now) == 0 && sameFile(now, held);
 }
 
 }  // namespace
 
-std::vector<std::string> FoundNames(std::string_view out) {
+std::vector<std::string> FoundNames(std::string_view out, const std::string& file) {
   static constexpr std::string_view kFound = " FOUND";
   std::vector<std::string> names;
-  // The gate feeds the content on standard input: no file name is printed,
-  // so no name can forge a line.
-  ForEachLineAbout(out, kScannedName, [&](std::string_view rest) {
+  ForEachLineAbout(out, file, [&](std::string_view rest) {
     rest = rest.substr(0, rest.find('\n'));
     if (rest.size() > kFound.size() && rest.ends_with(kFound)) {
       names.emplace_back(rest.substr(0, rest.size() - kFound.size()));
@@ -120,31 +130,19 @@ std::string OneLine(std::string_view err) {
   return text;
 }
 
-std::string ErrorDetail(std::string_view err) {
-  for (std::size_t at = 0; at < err.size();) {
-    std::size_t end = err.find('\n', at);
-    if (end == std::string_view::npos) end = err.size();
-    const std::string_view line = err.substr(at, end - at);
-    if (isSudoRefusal(line)) return "sudo refused: " + OneLine(line);
-    at = end + 1;
-  }
-  return OneLine(err);
-}
-
-Outcome JudgeCheck(const ScanRun& run) {
+Outcome JudgeScan(const ScanRun& run, const std::string& file) {
+  if (run.timedOut) return failed("signal: killed", "the scanner did not finish within its time limit");
   Outcome out;
   if (exitedWith(run, 0)) {
+    // The summary is printed last, after every file name, so its count
+    // cannot be forged by a name; with none, the exit status alone speaks.
+    if (scannedFiles(run.out) == 0) return failed("exit status 0", "the scanner scanned no file");
     out.verdict = Verdict::kClean;
     return out;
   }
-  if (exitedWith(run, static_cast<int>(gate::Refusal::kNotRegular))) {
-    // A link or a FIFO swapped in after the worker's own check: nothing to judge.
-    out.verdict = Verdict::kSkipped;
-    return out;
-  }
-  const Report report = ParseReport(run.out, kScannedName);
+  const Report report = ParseReport(run.out, file);
   if (exitedWith(run, 1) && report.summary) {
-    const std::vector<std::string> names = FoundNames(run.out);
+    const std::vector<std::string> names = FoundNames(run.out, file);
     const auto real = std::find_if(names.begin(), names.end(), [](const std::string& n) {
       return !std::string_view(n).starts_with(kLimitAlert);
     });
@@ -158,87 +156,87 @@ Outcome JudgeCheck(const ScanRun& run) {
     if (real != names.end()) out.signature = *real;
     return out;
   }
-  // Without a database, or on any scanner error, clamscan exits 2 and still
-  // prints a summary with a count of 0: that is a failure, not a clean file.
+  // Without a database, or on any scanner error (a temporary file it could
+  // not write among them), clamscan exits 2 and still prints a summary with
+  // a count of 0: that is a failure, not a clean file.
   return failedRun(run);
 }
 
-Outcome JudgeMove(const ScanRun& run) {
-  Outcome out;
-  out.verdict = Verdict::kInfected;
-  out.infected = 1;
-  const std::string_view text = run.out;
-  if (exitedWith(run, 0) && text.starts_with(kMovedTo) && text.ends_with("'\n") &&
-      text.size() > kMovedTo.size() + 2) {
-    out.moved = true;
-    out.quarantineName = std::string(text.substr(kMovedTo.size(), text.size() - kMovedTo.size() - 2));
-    return out;
-  }
-  const Outcome failed = failedRun(run);
-  out.detail = failed.detail.empty() ? failed.failure : failed.detail;
-  return out;
+std::vector<std::string> ScanCommand(const CommandEngineOptions& options, const std::string& file) {
+  const ScannerLimits& l = options.limits;
+  // The path is absolute, so it cannot be read as an option; no shell is
+  // involved, so it needs no quoting.
+  return {options.nice,
+          "-n",
+          "15",
+          options.clamscan,
+          "-r",
+          "--bell",
+          "--exclude-dir=" + std::string(gate::kQuarantineDir),
+          "--alert-exceeds-max=yes",
+          "--max-filesize=" + l.maxFileSize,
+          "--max-scansize=" + l.maxScanSize,
+          "--max-files=" + std::to_string(l.maxFiles),
+          "--max-recursion=" + std::to_string(l.maxRecursion),
+          "--max-dir-recursion=" + std::to_string(l.maxDirRecursion),
+          "--max-scantime=" + std::to_string(l.maxScanTime.count()),
+          "--tempdir=" + options.tempDir,
+          file};
 }
 
-std::vector<std::string> CheckCommand(const std::string& sudo, const std::string& gate,
-                                      const std::string& file) {
-  // -n: sudo fails at once instead of asking for a password, which would
-  // block the scan worker (and, on a terminal, take the user's keyboard).
-  // The gate reads its own argument vector: the path is one argument,
-  // whatever its name, and sudo's rule names nothing but the gate.
-  return {sudo, "-n", gate, "check", file};
-}
-
-std::vector<std::string> MoveCommand(const std::string& sudo, const std::string& gate,
-                                     const std::string& file) {
-  return {sudo, "-n", gate, "move", file};
-}
-
-GateAccess CheckGateAccess(const CommandEngineOptions& options) {
-  using namespace std::chrono_literals;
-  struct stat st {};
-  if (::lstat(options.gate.c_str(), &st) != 0) return GateAccess::kMissing;
-  for (std::string path = options.gate;;) {
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return GateAccess::kNotRoots;
-    // A sticky folder (/tmp) lets nobody else replace root's entries.
-    const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_mode & 022) != 0 && !sticky) return GateAccess::kNotRoots;
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos || path == "/") break;
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  const Result<process::ExitStatus> run =
-      process::RunBounded({options.sudo, "-n", "-l", options.gate, "check", "/"}, 10s);
-  if (run && run->success()) return GateAccess::kAllowed;
-  // The rules of earlier versions allowed clamscan itself, with options a
-  // caller could smuggle in: say so, so that they are replaced.
-  const Result<process::ExitStatus> old = process::RunBounded(
-      {options.sudo, "-n", "-l", "nice", "-n", "15", "clamscan", "-r", "--bell",
-       "--move=/VirusScan/quarantine", "--exclude-dir=/VirusScan/quarantine",
-       "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--", "/"},
-      10s);
-  return old && old->success() ? GateAccess::kOldRules : GateAccess::kRefused;
+std::chrono::milliseconds ScanTimeLimit(const CommandEngineOptions& options) {
+  return options.databaseLoad + options.limits.maxScanTime + options.margin;
 }
 
 Outcome CommandEngine::Scan(const std::string& file) {
-  // The service's own descriptor, opened as the user, tells the gate which
-  // file was meant; one that cannot be opened here is the gate's to explain.
-  const UniqueFd judged(
-      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  const ScanRun check = runScanner(CheckCommand(options_.sudo, options_.gate, file), judged.get(), running_);
-  Outcome looked = JudgeCheck(check);
-  if (looked.verdict != Verdict::kInfected) return looked;
-  if (!judged.valid()) {
-    looked.detail = "the service cannot hold the file open to have it moved";
-    return looked;
+  // The service's own descriptor: what the gate moves, and what the path
+  // must still name when the scanner has read it.
+  const UniqueFd held(RetryOnEintr(
+      [&] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
+  if (!held.valid()) {
+    // A link, a socket or a FIFO swapped in after the worker's check:
+    // nothing to judge.
+    if (errno == ELOOP || errno == ENXIO) return skipped();
+    return failed("cannot open the file", std::strerror(errno));
   }
-  Outcome out = Quarantine(file, judged.get());
+  struct stat before {};
+  if (::fstat(held.get(), &before) != 0) return failed("cannot open the file", std::strerror(errno));
+  if (!S_ISREG(before.st_mode)) return skipped();
+  if (options_.tempDir.empty()) return failed("no temporary folder", "the scanner has no private folder");
+  if (const Status made = MakePrivateFolder(options_.tempDir); !made) {
+    return failed("no temporary folder", made.error().message());
+  }
+  if (!stillNames(file, before)) return failed("the file changed", "it was replaced before the scan");
+
+  const process::Captured captured =
+      process::RunCapturing(ScanCommand(options_, file),
+                            {.limit = ScanTimeLimit(options_), .errLimit = kErrLimit,
+                             .onChild = [&](const process::Child* child) { running_.Set(child); }});
+  const ScanRun run{captured.status, captured.out, captured.err, captured.timedOut};
+  Outcome looked = JudgeScan(run, file);
+  if (looked.verdict == Verdict::kFailed) return looked;
+  // The scanner read the path: the verdict is about the held file only when
+  // the path named it, unchanged, all along.
+  if (!stillNames(file, before) || !unchanged(before, held.get())) {
+    return failed("the file changed", "it was written to or replaced during the scan; it is scanned again");
+  }
+  if (looked.verdict != Verdict::kInfected) return looked;
+  Outcome out = Quarantine(file, held.get());
   out.infected = looked.infected;
   out.signature = looked.signature;
   return out;
 }
 
 Outcome CommandEngine::Quarantine(const std::string& file, int judgedFd) {
-  return JudgeMove(runScanner(MoveCommand(options_.sudo, options_.gate, file), judgedFd, running_));
+  Outcome out;
+  out.verdict = Verdict::kInfected;
+  out.infected = 1;
+  const gate_client::MoveResult moved =
+      gate_client::MoveThroughGate({.sudo = options_.sudo, .gate = options_.gate}, file, judgedFd);
+  out.moved = moved.moved;
+  out.quarantineName = moved.quarantined;
+  out.detail = moved.detail;
+  return out;
 }
 
 void RunningScan::Set(const process::Child* child) {

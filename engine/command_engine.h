@@ -1,15 +1,19 @@
-// The default engine: the root gate (virusscan-gate) through sudo, one
-// process per pass. The gate opens the file with the user's own rights and
-// has clamscan, at nice 15, look at exactly the content it opened; the
-// service hands it its own descriptor of the file, so the gate can tell
-// when the name now leads elsewhere. The looking pass has the scanner's
-// limit alerts on, so a file the scanner stopped inside (too large, too
-// deep, too much to unpack) is told apart from a clean one and is never
-// moved for that alone; only a file in which a signature matched is moved,
-// by the gate, without a second scan. The exit status is the verdict; the
-// text supplies the count, the signature names and the error.
+// The default engine: clamscan, run by the service itself with the user's
+// own rights at nice 15, one process per file; no root process ever reads a
+// user's file. The service opens the file first; the scanner is given its
+// path, which is checked to name that same, unchanged file before and after
+// the scan, so the verdict is about the file the service holds. The
+// scanner's limits are set in the command, with their alerts on, so a file
+// it stopped inside (too large, too deep, too much to unpack) is told apart
+// from a clean one and is never moved for that alone; its temporary files
+// go to a private folder of the service's, and any error of the scanner, a
+// full temporary folder included, is a failed scan, never a clean one. Only
+// a file in which a signature matched is moved into the quarantine, by the
+// root gate, which is handed the held descriptor. The exit status is the
+// verdict; the text supplies the signature names and the error.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,73 +21,69 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "engine/engine.h"
-#include "engine/gate_path.h"
 #include "engine/report_reader.h"
+#include "gate/client/gate_client.h"
+#include "gate/client/gate_path.h"
 #include "process/process.h"
 
 namespace vs::engine {
+
+// The limits the scanner applies, passed in its command so that no build or
+// configuration of ClamAV changes them behind the service's back. A file past
+// one of them is reported "not scanned completely".
+struct ScannerLimits {
+  std::string maxFileSize = "100M";   // one file, or one member of an archive
+  std::string maxScanSize = "400M";   // all that one file unpacks to
+  int maxFiles = 10000;               // members of one archive
+  int maxRecursion = 17;              // archives within archives
+  int maxDirRecursion = 15;
+  std::chrono::milliseconds maxScanTime{120000};
+};
 
 // How one pass of the scanner ended and what it printed.
 struct ScanRun {
   Result<process::ExitStatus> status = process::ExitStatus{};
   std::string out;  // standard output, whole
   std::string err;  // standard error, bounded
+  bool timedOut = false;  // killed at the scan's time limit
 };
 
-// How the scanner names the content it reads from standard input.
-inline constexpr char kScannedName[] = "stdin";
-
-// Returns the signature names that `out` reports FOUND for the content
-// scanned (lines "stdin: NAME FOUND"), in order.
-std::vector<std::string> FoundNames(std::string_view out);
+// Returns the signature names that `out` reports FOUND for `file`, in order.
+std::vector<std::string> FoundNames(std::string_view out, const std::string& file);
 
 // Returns `err` as one short line: control bytes (the bell among them)
 // dropped, line ends turned into " / ", at most about 300 bytes.
 std::string OneLine(std::string_view err);
 
-// Returns the failure's detail for what sudo, the gate or the scanner wrote
-// on standard error: "sudo refused: ..." only for sudo's own refusals (a
-// password or terminal required, not allowed, no such command), so that a
-// warning of sudo's before a scanner error still shows the scanner's words.
-std::string ErrorDetail(std::string_view err);
-
-// Returns the verdict on the looking pass: kClean, kIncomplete when every
+// Returns the verdict on the scan of `file`: kClean for exit status 0
+// (unless the summary says that no file was scanned), kIncomplete when every
 // name found is one of the scanner's limit alerts, kInfected (with the first
-// signature) when a real signature matched, kSkipped when the gate found a
-// link or no regular file, else kFailed. sudo's own refusals also exit with
-// 1, but print no summary.
-Outcome JudgeCheck(const ScanRun& run);
-
-// Returns the verdict on the gate's moving pass over a file already found
-// infected: kInfected, moved into the quarantine as the "moved to 'DEST'"
-// line says, or not moved with the reason in `detail`.
-Outcome JudgeMove(const ScanRun& run);
-
-// Returns the looking command: `sudo` -n `gate` check `file`.
-std::vector<std::string> CheckCommand(const std::string& sudo, const std::string& gate,
-                                      const std::string& file);
-// Returns the moving command: `sudo` -n `gate` move `file`.
-std::vector<std::string> MoveCommand(const std::string& sudo, const std::string& gate,
-                                     const std::string& file);
+// signature) when a real signature matched, else kFailed with the scanner's
+// words.
+Outcome JudgeScan(const ScanRun& run, const std::string& file);
 
 struct CommandEngineOptions {
-  std::string sudo = "sudo";  // looked up in PATH
-  std::string gate = InstalledGatePath();
+  std::string nice = "/usr/bin/nice";
+  std::string clamscan = "/usr/bin/clamscan";
+  std::string sudo = "sudo";  // for the gate only; found in PATH
+  std::string gate = gate_client::InstalledGatePath();
+  // The scanner's temporary folder: the service's own, made 0700 before each
+  // scan (another user could fill a shared /tmp and so blind the scanner).
+  std::string tempDir;
+  ScannerLimits limits = {};
+  // How long one scanner run may take before it is killed: loading the
+  // signature database, MaxScanTime, and a margin.
+  std::chrono::milliseconds databaseLoad{std::chrono::minutes(2)};
+  std::chrono::milliseconds margin{std::chrono::seconds(30)};
 };
 
-// Whether this user may run the gate through sudo without a password.
-enum class GateAccess {
-  kAllowed,
-  kMissing,    // no gate at the configured path
-  kNotRoots,   // the gate or a folder above it is not root's alone: never run it
-  kRefused,    // sudo -n -l refuses it
-  kOldRules,   // refused, and sudo still allows the earlier rules' clamscan commands
-};
-// Checks that the gate and every folder above it belong to root and that no
-// one else may write them (else any rule for it would be root for whoever
-// can), then asks sudo ("sudo -n -l GATE check /", bounded in time) whether
-// it may run.
-GateAccess CheckGateAccess(const CommandEngineOptions& options);
+// Returns the scanner's command for `file`:
+// NICE -n 15 CLAMSCAN -r --bell --exclude-dir=/VirusScan/quarantine
+// --alert-exceeds-max=yes, the limits, --tempdir=DIR, then `file`.
+std::vector<std::string> ScanCommand(const CommandEngineOptions& options, const std::string& file);
+
+// Returns the time limit of one scanner run: databaseLoad + maxScanTime + margin.
+std::chrono::milliseconds ScanTimeLimit(const CommandEngineOptions& options);
 
 // The scan child that runs now, so that a stop can end it.
 // Thread safety: safe.
@@ -106,15 +106,14 @@ class CommandEngine final : public ScanEngine {
  public:
   explicit CommandEngine(CommandEngineOptions options = {}) : options_(std::move(options)) {}
 
-  // Looks at `file`, and moves it when a signature matched; every output is
+  // Scans `file`, and moves it when a signature matched; every output is
   // read to its end.
   Outcome Scan(const std::string& file) override;
-  // Sends SIGTERM to the scan's sudo, which passes it on to the scanner
-  // (SIGKILL would leave the scanner running without it).
+  // Sends SIGTERM to the scanner.
   void Cancel() override { running_.Cancel(); }
 
-  // Runs the moving pass alone over `file`, judged through `judgedFd`
-  // (a resident engine has already looked).
+  // Moves `file`, judged through `judgedFd`, into the quarantine through
+  // the gate (a resident engine has already looked).
   Outcome Quarantine(const std::string& file, int judgedFd) override;
 
  private:

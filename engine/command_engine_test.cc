@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ using test_support::WriteFile;
 using test_support::WriteRecorder;
 
 ScanRun ran(int code, std::string out, std::string err = "") {
-  return {ExitStatus{.code = code}, std::move(out), std::move(err)};
+  return {ExitStatus{.code = code}, std::move(out), std::move(err), false};
 }
+
+constexpr char kFile[] = "/h/x";
 
 struct CheckCase {
   const char* name;
@@ -34,68 +37,48 @@ struct CheckCase {
   std::string signature = {};
 };
 
-TEST(JudgeCheck, TheExitStatusDecidesAndTheTextExplains) {
+TEST(JudgeScan, TheExitStatusDecidesAndTheTextExplains) {
   const std::string limit = "Heuristics.Limits.Exceeded.";
+  const std::string none = "\n----------- SCAN SUMMARY -----------\nScanned files: 0\nInfected files: 0\n";
   const std::vector<CheckCase> cases = {
-      {"clean", ran(0, "stdin: OK\n" + kSummary0), Verdict::kClean, "", ""},
+      {"clean", ran(0, "/h/x: OK\n" + kSummary0), Verdict::kClean, "", ""},
       {"clean_without_summary", ran(0, ""), Verdict::kClean, "", ""},
-      {"found", ran(1, "stdin: Win.Test FOUND\n" + kSummary1), Verdict::kInfected, "", "", "Win.Test"},
-      {"found_text_says_0", ran(1, "stdin: Win.Test FOUND\n" + kSummary0), Verdict::kInfected, "", "", "Win.Test"},
-      {"file_size", ran(1, "stdin: " + limit + "MaxFileSize FOUND\n" + kSummary1), Verdict::kIncomplete, "",
+      // A link or an excluded file: clamscan says OK, having scanned nothing.
+      {"nothing_scanned", ran(0, none), Verdict::kFailed, "exit status 0", "the scanner scanned no file"},
+      {"found", ran(1, "/h/x: Win.Test FOUND\n" + kSummary1), Verdict::kInfected, "", "", "Win.Test"},
+      {"found_text_says_0", ran(1, "/h/x: Win.Test FOUND\n" + kSummary0), Verdict::kInfected, "", "", "Win.Test"},
+      {"file_size", ran(1, "/h/x: " + limit + "MaxFileSize FOUND\n" + kSummary1), Verdict::kIncomplete, "",
        "it is larger than the scanner's file size limit (Heuristics.Limits.Exceeded.MaxFileSize)"},
-      {"scan_size", ran(1, "stdin: " + limit + "MaxScanSize FOUND\n" + kSummary1), Verdict::kIncomplete, "",
+      {"scan_size", ran(1, "/h/x: " + limit + "MaxScanSize FOUND\n" + kSummary1), Verdict::kIncomplete, "",
        "it unpacks to more data"},
-      {"unknown_limit", ran(1, "stdin: " + limit + "MaxSomething FOUND\n" + kSummary1), Verdict::kIncomplete,
+      {"unknown_limit", ran(1, "/h/x: " + limit + "MaxSomething FOUND\n" + kSummary1), Verdict::kIncomplete,
        "", "the scanner stopped at one of its limits"},
-      {"limit_and_signature", ran(1, "stdin: " + limit + "MaxFiles FOUND\nstdin: Win.Test FOUND\n" + kSummary1),
+      {"limit_and_signature", ran(1, "/h/x: " + limit + "MaxFiles FOUND\n/h/x: Win.Test FOUND\n" + kSummary1),
        Verdict::kInfected, "", "", "Win.Test"},
-      {"link_or_fifo", ran(67, "", "virusscan-gate: /h/x: a symbolic link: not a regular file\n"),
-       Verdict::kSkipped, "", ""},
-      {"sudo_refused", ran(1, "", "sudo: a password is required\n"), Verdict::kFailed, "exit status 1",
-       "sudo refused: sudo: a password is required"},
-      {"sudo_not_allowed", ran(1, "", "Sorry, user nobody is not allowed to execute '/g check /x' as root.\n"),
-       Verdict::kFailed, "exit status 1", "sudo refused: Sorry, user nobody is not allowed"},
-      // A warning of sudo's is not a refusal: the scanner ran, and its error shows.
-      {"sudo_warning_then_no_database",
-       ran(2, kSummary0,
-           "sudo: unable to resolve host vm: Name or service not known\nLibClamAV Error: cli_loaddbdir: "
-           "No supported database files found\n"),
-       Verdict::kFailed, "exit status 2", "sudo: unable to resolve host vm: Name or service not known / LibClamAV"},
+      // Only lines about the scanned path name what was found.
+      {"other_path", ran(1, "/h/y: Win.Test FOUND\n" + kSummary1), Verdict::kInfected, "", "", ""},
       {"no_database", ran(2, kSummary0, "LibClamAV Error: cli_loaddbdir: No supported database\nERROR: Can't open\n"),
        Verdict::kFailed, "exit status 2", "LibClamAV Error: cli_loaddbdir: No supported database / ERROR"},
-      {"clamscan_missing", ran(127, "", "nice: 'clamscan': No such file or directory\n"), Verdict::kFailed,
-       "exit status 127", "nice: 'clamscan': No such file or directory"},
-      {"unreadable", ran(66, "", "virusscan-gate: /h/x: Permission denied: cannot be opened by the caller\n"),
-       Verdict::kFailed, "exit status 66", "virusscan-gate: /h/x: Permission denied"},
-      {"replaced", ran(68, "", "virusscan-gate: /h/x: not the file that was judged\n"), Verdict::kFailed,
-       "exit status 68", "virusscan-gate: /h/x: not the file"},
-      {"killed", {ExitStatus{.signaled = true, .signal = 9}, kSummary0, ""}, Verdict::kFailed, "signal: killed", ""},
-      {"did_not_start", {Fail(ErrnoError(ENOENT, "start sudo")), "", ""}, Verdict::kFailed,
-       "start sudo: No such file or directory", ""},
+      {"temporary_file_not_written", ran(2, kSummary0, "LibClamAV Error: cli_gentempfd_with_prefix: Can't create temporary file\n"),
+       Verdict::kFailed, "exit status 2", "LibClamAV Error: cli_gentempfd_with_prefix"},
+      {"clamscan_missing", ran(127, "", "nice: '/usr/bin/clamscan': No such file or directory\n"), Verdict::kFailed,
+       "exit status 127", "nice: '/usr/bin/clamscan': No such file or directory"},
+      {"killed", {ExitStatus{.signaled = true, .signal = 9}, kSummary0, "", false}, Verdict::kFailed,
+       "signal: killed", ""},
+      {"timed_out", {ExitStatus{.signaled = true, .signal = 9}, "", "", true}, Verdict::kFailed, "signal: killed",
+       "the scanner did not finish within its time limit"},
+      {"did_not_start", {Fail(ErrnoError(ENOENT, "start nice")), "", "", false}, Verdict::kFailed,
+       "start nice: No such file or directory", ""},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome out = JudgeCheck(c.run);
+    const Outcome out = JudgeScan(c.run, kFile);
     EXPECT_EQ(out.verdict, c.want);
     EXPECT_EQ(out.failure, c.failure);
     EXPECT_TRUE(out.detail.starts_with(c.detail)) << out.detail;
     EXPECT_EQ(out.signature, c.signature);
     EXPECT_FALSE(out.moved);
     if (c.want == Verdict::kInfected) { EXPECT_GE(out.infected, 1); }
-  }
-}
-
-TEST(JudgeMove, OnlyTheGatesMovedLineCountsAsMoved) {
-  const Outcome moved = JudgeMove(ran(0, "moved to '/VirusScan/quarantine/a\nb.001'\n"));
-  EXPECT_EQ(moved.verdict, Verdict::kInfected);
-  EXPECT_TRUE(moved.moved);
-  EXPECT_EQ(moved.quarantineName, "/VirusScan/quarantine/a\nb.001");  // a line feed in a name stays
-  for (const ScanRun& run : {ran(0, ""), ran(0, "moved to '"), ran(69, "", "virusscan-gate: it has other hard links\n"),
-                             ran(1, "", "sudo: a password is required\n")}) {
-    const Outcome out = JudgeMove(run);
-    EXPECT_EQ(out.verdict, Verdict::kInfected);
-    EXPECT_FALSE(out.moved);
-    EXPECT_FALSE(out.detail.empty());
   }
 }
 
@@ -107,58 +90,45 @@ TEST(OneLine, DropsControlsJoinsLinesAndBounds) {
   EXPECT_TRUE(longText.ends_with("..."));
 }
 
-TEST(GateCommands, AreTheGateAnActionAndThePathAsOneArgument) {
+TEST(ScanCommand, SetsEveryLimitAndThePrivateFolderAndEndsWithThePath) {
   const std::string odd = "/h/Downloads/a --log=/etc/x -- /";
-  EXPECT_EQ(CheckCommand("sudo", "/g", odd), (std::vector<std::string>{"sudo", "-n", "/g", "check", odd}));
-  EXPECT_EQ(MoveCommand("sudo", "/g", odd), (std::vector<std::string>{"sudo", "-n", "/g", "move", odd}));
-}
-
-TEST(CheckGateAccess, AsksSudoToListTheGateAndTellsOldRules) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the gate must be root's: needs root to make one";
-  TempDir dir;
-  const std::string gate = dir / "gate";
-  WriteFile(gate, "", 0755);
-  struct AccessCase {
-    const char* name;
-    const char* sudo;  // shell lines of the sudo stand-in
-    GateAccess want;
-  };
-  const AccessCase cases[] = {
-      {"allowed", "exit 0", GateAccess::kAllowed},
-      {"refused", "exit 1", GateAccess::kRefused},
-      {"old_rules", "[ \"$3\" = nice ] && exit 0; exit 1", GateAccess::kOldRules},
-  };
-  for (const AccessCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink((dir / "sudo.log").c_str());
-    WriteRecorder(dir / "sudo", dir / "sudo.log", c.sudo);
-    EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = gate}), c.want);
-    const auto calls = ReadCalls(dir / "sudo.log");
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0], (std::vector<std::string>{"-n", "-l", gate, "check", "/"}));
-  }
-  EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = dir / "missing"}), GateAccess::kMissing);
-  // A gate that others may change is never run, whatever sudo says.
-  ASSERT_EQ(::chmod(gate.c_str(), 0777), 0);
-  EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = gate}), GateAccess::kNotRoots);
-  ASSERT_EQ(::chmod(gate.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  EXPECT_EQ(CheckGateAccess({.sudo = dir / "sudo", .gate = gate}), GateAccess::kNotRoots);
+  const CommandEngineOptions options{.tempDir = "/home/u/.local/state/virusscan/tmp"};
+  EXPECT_EQ(ScanCommand(options, odd),
+            (std::vector<std::string>{"/usr/bin/nice", "-n", "15", "/usr/bin/clamscan", "-r", "--bell",
+                                      "--exclude-dir=/VirusScan/quarantine", "--alert-exceeds-max=yes",
+                                      "--max-filesize=100M", "--max-scansize=400M", "--max-files=10000",
+                                      "--max-recursion=17", "--max-dir-recursion=15", "--max-scantime=120000",
+                                      "--tempdir=/home/u/.local/state/virusscan/tmp", odd}));
+  EXPECT_EQ(ScanTimeLimit(options), std::chrono::milliseconds(120000 + 120000 + 30000));
 }
 
 // The engine against the real nice and clamscan with a one-signature
-// database of a harmless marker, through stand-ins for sudo and the gate.
+// database of a harmless marker; stand-ins for sudo and the gate.
 class RealScanner : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/clamscan", X_OK) != 0) GTEST_SKIP() << "clamscan is not installed";
     for (const char* sub : {"db", "q", "in"}) ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0755), 0);
     test_support::WriteMarkerDatabase(dir_ / "db", marker_);
-    test_support::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
+    test_support::WriteGateStandIns(dir_.path(), dir_ / "q");
   }
 
-  Outcome Scan(const std::string& file) {
-    return CommandEngine({.sudo = dir_ / "sudo", .gate = dir_ / "gate"}).Scan(file);
+  CommandEngineOptions Options(const std::string& beforeScanner = "") {
+    return {.clamscan = test_support::WriteScannerStandIn(dir_.path(), dir_ / "db", beforeScanner),
+            .sudo = dir_ / "sudo",
+            .gate = dir_ / "gate",
+            .tempDir = dir_ / "tmp"};
+  }
+  Outcome Scan(const std::string& file) { return CommandEngine(Options()).Scan(file); }
+
+  // Writes a zip archive holding `member` with `content` at `path`.
+  void WriteZip(const std::string& path, const std::string& member, const std::string& content) {
+    WriteFile(dir_ / "member", content);
+    const auto made = process::Run({"/usr/bin/python3", "-c",
+                                    "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:"
+                                    " z.write(sys.argv[2], sys.argv[3])",
+                                    path, dir_ / "member", member});
+    ASSERT_TRUE(made && made->success()) << "python3 could not write the zip";
   }
 
   TempDir dir_;
@@ -166,6 +136,7 @@ class RealScanner : public ::testing::Test {
 };
 
 TEST_F(RealScanner, MovesOnlyWhatASignatureMatchedWithoutASecondScan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs only a gate of root's: needs root to make one";
   const std::string bad = dir_ / "in/bad -name.txt";
   const std::string good = dir_ / "in/good.txt";
   WriteFile(bad, "hello " + marker_ + " bye\n");
@@ -175,14 +146,14 @@ TEST_F(RealScanner, MovesOnlyWhatASignatureMatchedWithoutASecondScan) {
   EXPECT_NE(::access(bad.c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir_ / "q/bad -name.txt").c_str(), F_OK), 0);
   const auto calls = ReadCalls(dir_ / "sudo.log");
-  ASSERT_EQ(calls.size(), 2u);  // one look, one move
-  EXPECT_EQ(calls[1].at(2), "move");
+  ASSERT_EQ(calls.size(), 1u);  // only the move goes through sudo
+  EXPECT_EQ(calls[0].at(2), "move");
   EXPECT_EQ(Scan(good), (Outcome{Verdict::kClean, 0, false, ""}));
   EXPECT_EQ(::access(good.c_str(), F_OK), 0);
-  EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 3u);  // a clean file is looked at once
+  EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 1u);
 }
 
-// clamscan's built-in file size limit is 100 MB; past it the file is skipped
+// A file past the size limit given in the command is skipped by clamscan
 // with exit status 0 and "OK" unless the limit alert is on. A sparse file
 // costs no disk space.
 TEST_F(RealScanner, AFilePastTheSizeLimitIsIncompleteAndStaysInPlace) {
@@ -197,7 +168,7 @@ TEST_F(RealScanner, AFilePastTheSizeLimitIsIncompleteAndStaysInPlace) {
   EXPECT_EQ(out.detail,
             "it is larger than the scanner's file size limit (Heuristics.Limits.Exceeded.MaxFileSize)");
   EXPECT_EQ(::access(big.c_str(), F_OK), 0);
-  EXPECT_EQ(ReadCalls(dir_ / "sudo.log").size(), 1u);  // never the moving pass
+  EXPECT_TRUE(ReadCalls(dir_ / "sudo.log").empty() || ReadCalls(dir_ / "sudo.log")[0].empty());
 }
 
 TEST_F(RealScanner, ALinkIsSkipped) {
@@ -207,6 +178,78 @@ TEST_F(RealScanner, ALinkIsSkipped) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   EXPECT_EQ(Scan(link).verdict, Verdict::kSkipped);
   EXPECT_EQ(::access(target.c_str(), F_OK), 0);
+}
+
+// The scanner cannot write its temporary files (its folder full, or a file
+// size limit of 0 with SIGXFSZ ignored, which a caller could pass on): a
+// plain file needs none and is still found; an archive, which is unpacked
+// there, fails. Neither is ever clean.
+TEST_F(RealScanner, AScannerThatCannotWriteItsTemporaryFilesNeverCallsAFileClean) {
+  const std::string plain = dir_ / "in/plain.txt";
+  const std::string archive = dir_ / "in/archive.zip";
+  WriteFile(plain, "hello " + marker_ + " bye\n");
+  WriteZip(archive, "inner.txt", std::string(300000, 'a') + marker_ + "\n");
+  // Without a gate of root's the found file stays: the verdict is what counts.
+  struct Case {
+    const char* name;
+    std::string before;  // shell lines run in the scanner's process first
+  };
+  const Case cases[] = {
+      {"no_file_size", "trap '' XFSZ; ulimit -f 0"},
+      {"small_file_size", "trap '' XFSZ; ulimit -f 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandEngineOptions options = Options(c.before);
+    options.gate = dir_ / "no-gate";  // nothing moves, so the same files serve every row
+    CommandEngine engine(options);
+    const Outcome found = engine.Scan(plain);
+    EXPECT_EQ(found.verdict, Verdict::kInfected) << found.failure << ": " << found.detail;
+    const Outcome packed = engine.Scan(archive);
+    EXPECT_NE(packed.verdict, Verdict::kClean) << packed.failure << ": " << packed.detail;
+    EXPECT_NE(packed.verdict, Verdict::kIncomplete) << packed.detail;
+  }
+  // A full private folder: a tiny file system of its own, filled up.
+  if (::geteuid() != 0) GTEST_SKIP() << "a full folder needs a tmpfs of its own: needs root";
+  ASSERT_EQ(::mkdir((dir_ / "full").c_str(), 0700), 0);
+  const auto mounted = process::Run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", dir_ / "full"});
+  if (!mounted || !mounted->success()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  (void)process::Run({"/usr/bin/dd", "if=/dev/zero", "of=" + dir_ / "full/filler", "bs=4k", "count=64"});
+  CommandEngineOptions options = Options();
+  options.gate = dir_ / "no-gate";
+  options.tempDir = dir_ / "full";
+  CommandEngine engine(options);
+  const Outcome found = engine.Scan(plain);
+  EXPECT_EQ(found.verdict, Verdict::kInfected) << found.failure << ": " << found.detail;
+  const Outcome packed = engine.Scan(archive);
+  (void)process::Run({"/usr/bin/umount", dir_ / "full"});
+  EXPECT_NE(packed.verdict, Verdict::kClean) << packed.failure << ": " << packed.detail;
+}
+
+TEST_F(RealScanner, AHungScannerIsKilledAtItsTimeLimit) {
+  CommandEngineOptions options = Options();
+  test_support::WriteFile(dir_ / "clamscan", "#!/bin/sh\nexec sleep 600\n", 0755);
+  options.databaseLoad = std::chrono::milliseconds(0);
+  options.limits.maxScanTime = std::chrono::milliseconds(200);
+  options.margin = std::chrono::milliseconds(300);
+  WriteFile(dir_ / "in/f.txt", "x\n");
+  const Outcome out = CommandEngine(options).Scan(dir_ / "in/f.txt");
+  EXPECT_EQ(out.verdict, Verdict::kFailed);
+  EXPECT_EQ(out.detail, "the scanner did not finish within its time limit");
+}
+
+TEST_F(RealScanner, AFileReplacedDuringTheScanIsNotJudged) {
+  CommandEngineOptions options = Options();
+  const std::string file = dir_ / "in/f.txt";
+  // The "scanner" swaps the name for another file, then reports clean.
+  test_support::WriteFile(dir_ / "clamscan",
+                          "#!/bin/sh\nfor last; do :; done\necho other > \"$last.new\"; mv \"$last.new\" \"$last\"\n"
+                          "echo \"$last: OK\"\n",
+                          0755);
+  WriteFile(file, "x\n");
+  const Outcome out = CommandEngine(options).Scan(file);
+  EXPECT_EQ(out.verdict, Verdict::kFailed);
+  EXPECT_NE(out.detail.find("replaced during the scan"), std::string::npos) << out.detail;
 }
 
 }  // namespace

@@ -1,152 +1,194 @@
 #include "gate/move.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
-#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "base/unique_fd.h"
+#include "gate/copy.h"
+#include "gate/folders.h"
 #include "gate/open.h"
 #include "gate/request.h"
 
 namespace vs::gate {
 namespace {
 
-constexpr int kMaxSuffix = 999;
-constexpr std::size_t kNameMax = 255;
+// Tries a new name after a clash at most this often; each clash means that
+// another move took the number just found, so this is never reached in use.
+constexpr int kNameTries = 64;
 
-// Opens `path`, a folder of root's, component by component without following
-// a link (nobody but root can write on the way there).
-Result<UniqueFd> openQuarantine(const std::string& path) {
-  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Fail(ErrnoError("open /"));
-  std::size_t at = 1;
-  while (at < path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string part = path.substr(at, end - at);
-    at = end + 1;
-    if (part.empty()) continue;
-    UniqueFd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return Fail(ErrnoError("open the quarantine " + path));
-    dir = std::move(next);
-  }
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0 || st.st_uid != 0) {
-    return Fail(Refuse(Refusal::kSystem, "the quarantine " + path + " is not root's"));
-  }
-  return dir;
+std::vector<std::string> listFolder(int dir) {
+  std::vector<std::string> names;
+  UniqueFd walk(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!walk.valid()) return names;
+  DIR* entries = ::fdopendir(walk.get());
+  if (entries == nullptr) return names;
+  (void)walk.Release();  // closedir closes it
+  while (const dirent* e = ::readdir(entries)) names.emplace_back(e->d_name);
+  ::closedir(entries);
+  return names;
 }
 
-// The file's own name, else NAME.001 ... (cut to fit, as a name is at most
-// kNameMax bytes).
-std::string candidate(std::string name, int suffix) {
-  if (suffix == 0) return name;
-  if (name.size() > kNameMax - 4) name.resize(kNameMax - 4);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, ".%03d", suffix);
-  return name + tail;
-}
-
-bool stillJudged(int dir, const std::string& name, const struct stat& judged) {
-  struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, judged);
-}
-
-Status copyAll(int from, int to) {
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = RetryOnEintr([&] { return ::sendfile(to, from, &offset, 1 << 20); });
-    if (n < 0) return Fail(ErrnoError("copy into the quarantine"));
-    if (n == 0) break;
-  }
-  if (::fsync(to) != 0) return Fail(ErrnoError("fsync in the quarantine"));
-  return Ok();
-}
-
-// Across file systems: a copy in the quarantine, then the caller's own unlink
-// of the original, so that nothing is removed that the caller could not remove.
-Result<std::string> copyThenUnlink(const Caller& caller, int dir, const std::string& name, int source,
-                                   const struct stat& judged, int quarantine) {
-  for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
-    const std::string dest = candidate(name, suffix);
-    UniqueFd out(::openat(quarantine, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno == EEXIST) continue;
-    if (!out.valid()) return Fail(ErrnoError("create in the quarantine"));
-    Status copied = copyAll(source, out.get());
-    int unlinkErr = 0;
-    if (copied) {
-      const AsCaller as(caller);
-      if (!as.ok() || !stillJudged(dir, name, judged)) {
-        copied = Fail(Refuse(Refusal::kChanged, name + " was replaced during the move"));
-      } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
-        unlinkErr = errno;
-        copied = Fail(Refuse(Refusal::kNotRemovable, name + ": " + std::generic_category().message(unlinkErr)));
-      }
+// Gives the file `link` makes (given a name in `quarantine`) the first free
+// name for `name`. Returns the name used.
+Result<std::string> linkUnderFreeName(int quarantine, const std::string& name,
+                                      const std::function<int(const char*)>& link) {
+  std::string candidate = name;
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    if (link(candidate.c_str()) == 0) return candidate;
+    if (errno == ENOSPC || errno == EDQUOT) {
+      return Fail(Refuse(Refusal::kSystem, "the quarantine's file system is full"));
     }
-    if (!copied) {
-      (void)::unlinkat(quarantine, dest.c_str(), 0);  // the original stays where it was
-      return Fail(copied.error());
-    }
-    return dest;
+    if (errno != EEXIST) return Fail(ErrnoError("link into the quarantine"));
+    candidate = NumberedName(name, HighestNumber(name, listFolder(quarantine)) + 1);
   }
   return Fail(Refuse(Refusal::kSystem, "no free name in the quarantine for " + name));
 }
 
+// Fills an unnamed file in the quarantine with the content of `judgedFd`,
+// as the caller, and returns it, still unnamed: nothing of a copy cut short
+// is ever visible.
+Result<UniqueFd> copyForCaller(const Caller& caller, int quarantine, int judgedFd, const struct stat& judged) {
+  UniqueFd copy(::openat(quarantine, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!copy.valid()) return Fail(ErrnoError("create a file in the quarantine"));
+  // The caller's file from its first block on: their quota applies, and
+  // root's reserved blocks do not (no capability while the caller's ids are
+  // taken below).
+  if (::fchown(copy.get(), caller.uid, caller.gid) != 0) return Fail(ErrnoError("chown in the quarantine"));
+  const AsCaller as(caller);
+  if (!as.ok()) return Fail(ErrnoError("taking the caller's ids"));
+  const Result<std::uint64_t> copied = CopyWhole(judgedFd, copy.get(), "copy into the quarantine");
+  if (!copied) return Fail(copied.error());
+  struct stat now {};
+  if (::fstat(judgedFd, &now) != 0 || *copied != static_cast<std::uint64_t>(now.st_size) ||
+      now.st_size != judged.st_size || now.st_mtim.tv_sec != judged.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != judged.st_mtim.tv_nsec) {
+    return Fail(Refuse(Refusal::kChanged, "the file changed during the copy"));
+  }
+  return copy;
+}
+
+int linkCount(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<int>(st.st_nlink) : -1;
+}
+
+// Puts the name `name` in `dir` back for the file open as `fd`, as the
+// caller, through the kernel's own link of an open file: best effort, for an
+// undone move whose original name was already removed.
+void relinkAsCaller(const Caller& caller, int dir, const std::string& name, int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const AsCaller as(caller);
+  if (as.ok()) (void)::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 }  // namespace
 
-Result<std::string> MoveToQuarantine(const Caller& caller, const std::string& path,
-                                     const struct stat& judged, const std::string& quarantineDir) {
+std::string NumberedName(const std::string& name, unsigned long long number) {
+  if (number == 0) return name;
+  char digits[32];
+  std::snprintf(digits, sizeof digits, ".%03llu", number);
+  const std::string suffix = digits;
+  return name.substr(0, kMaxName - suffix.size()) + suffix;
+}
+
+unsigned long long HighestNumber(const std::string& name, const std::vector<std::string>& entries) {
+  unsigned long long highest = 0;
+  for (const std::string& e : entries) {
+    const std::size_t dot = e.rfind('.');
+    if (dot == std::string::npos || e.size() - dot < 4) continue;
+    unsigned long long n = 0;
+    const char* first = e.data() + dot + 1;
+    const char* last = e.data() + e.size();
+    const auto [end, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc() || end != last || n == 0) continue;
+    if (NumberedName(name, n) == e && n > highest) highest = n;
+  }
+  return highest;
+}
+
+Result<std::string> MoveToQuarantine(const Caller& caller, const std::string& path, int judgedFd,
+                                     const std::string& quarantineDir) {
+  struct stat judged {};
+  if (::fstat(judgedFd, &judged) != 0 || !S_ISREG(judged.st_mode)) {
+    return Fail(Refuse(Refusal::kChanged, "standard input is not the judged file"));
+  }
   const PathParts parts = SplitPath(path);
   Result<UniqueFd> dir = OpenFolderAsCaller(caller, parts.folder);
   if (!dir) return Fail(dir.error());
-  Result<OpenedFile> file = OpenInFolderAsCaller(caller, dir->get(), parts.name);
-  if (!file) return Fail(file.error());
-  if (!SameFile(file->st, judged)) return Fail(Refuse(Refusal::kChanged, path));
-  // Another link would keep the content outside, and the quarantine's modes
-  // would be set on a file that also lives elsewhere.
-  if (file->st.st_nlink != 1) return Fail(Refuse(Refusal::kNotRemovable, path + ": it has other hard links"));
-
-  struct stat folder {};
-  if (::fstat(dir->get(), &folder) != 0) return Fail(ErrnoError("fstat " + parts.folder));
   {
     const AsCaller as(caller);
     if (!as.ok()) return Fail(ErrnoError("taking the caller's ids"));
-    if (::faccessat(dir->get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-      return Fail(Refuse(Refusal::kNotRemovable, parts.folder + ": no write and search rights"));
+    struct stat st {};
+    if (::fstatat(dir->get(), parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(Refuse(Refusal::kChanged, path + " is gone"));
     }
+    if (!SameFile(st, judged)) return Fail(Refuse(Refusal::kChanged, path));
   }
-  if ((folder.st_mode & S_ISVTX) != 0 && file->st.st_uid != caller.uid && folder.st_uid != caller.uid) {
-    return Fail(Refuse(Refusal::kNotRemovable, path + ": another user's file in a sticky folder"));
-  }
+  // Another link would keep the content outside the quarantine.
+  if (judged.st_nlink != 1) return Fail(Refuse(Refusal::kNotRemovable, path + ": it has other hard links"));
 
-  Result<UniqueFd> quarantine = openQuarantine(quarantineDir);
+  Result<UniqueFd> quarantine = OpenQuarantine(quarantineDir);
   if (!quarantine) return Fail(quarantine.error());
-  for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
-    const std::string dest = candidate(parts.name, suffix);
-    if (::renameat2(dir->get(), parts.name.c_str(), quarantine->get(), dest.c_str(), RENAME_NOREPLACE) == 0) {
-      // The name may have been swapped since the checks: put anything else back.
-      if (!stillJudged(quarantine->get(), dest, judged)) {
-        (void)::renameat2(quarantine->get(), dest.c_str(), dir->get(), parts.name.c_str(), RENAME_NOREPLACE);
-        return Fail(Refuse(Refusal::kChanged, path + " was replaced during the move"));
-      }
-      return quarantineDir + "/" + dest;
-    }
-    if (errno == EEXIST) continue;
-    if (errno == EXDEV) {
-      Result<std::string> copied =
-          copyThenUnlink(caller, dir->get(), parts.name, file->fd.get(), judged, quarantine->get());
-      if (!copied) return Fail(copied.error());
-      return quarantineDir + "/" + *copied;
-    }
-    if (errno == ENOENT) return Fail(Refuse(Refusal::kChanged, path + " is gone"));
-    return Fail(ErrnoError("move " + path + " into the quarantine"));
+  struct stat q {};
+  if (::fstat(quarantine->get(), &q) != 0) return Fail(ErrnoError("fstat " + quarantineDir));
+
+  // The one file the quarantine's new name stands for: the judged file
+  // itself, or its complete copy.
+  UniqueFd copy;
+  int held = judgedFd;
+  if (judged.st_dev != q.st_dev) {
+    Result<UniqueFd> made = copyForCaller(caller, quarantine->get(), judgedFd, judged);
+    if (!made) return Fail(made.error());
+    copy = std::move(*made);
+    held = copy.get();
   }
-  return Fail(Refuse(Refusal::kSystem, "no free name in the quarantine for " + parts.name));
+  const Result<std::string> dest = linkUnderFreeName(quarantine->get(), parts.name, [&](const char* name) {
+    // AT_EMPTY_PATH links the open file, never whatever a name leads to.
+    return ::linkat(held, "", quarantine->get(), name, AT_EMPTY_PATH);
+  });
+  if (!dest) return Fail(dest.error());
+  const auto undo = [&](const Error& why) -> Result<std::string> {
+    (void)::unlinkat(quarantine->get(), dest->c_str(), 0);  // root's own folder: cannot fail in use
+    return Fail(why);
+  };
+
+  // The original name goes with the caller's rights, and only while it is
+  // still the judged file.
+  bool removed = false;
+  std::optional<Error> refused;
+  {
+    const AsCaller as(caller);
+    struct stat st {};
+    if (!as.ok()) {
+      refused = ErrnoError("taking the caller's ids");
+    } else if (::fstatat(dir->get(), parts.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(st, judged)) {
+      refused = Refuse(Refusal::kChanged, path + " was renamed or replaced during the move");
+    } else if (::unlinkat(dir->get(), parts.name.c_str(), 0) != 0) {
+      refused = Refuse(Refusal::kNotRemovable, path + ": " + std::generic_category().message(errno));
+    } else {
+      removed = true;
+    }
+  }
+  if (refused) return undo(*refused);
+  // A link made meanwhile keeps the content outside: the quarantine's name
+  // goes again and the original name comes back.
+  const int wantLinks = copy.valid() ? 0 : 1;
+  if (linkCount(judgedFd) != wantLinks) {
+    const Error why = Refuse(Refusal::kNotRemovable, path + ": it got another hard link during the move");
+    (void)undo(why);
+    if (removed) relinkAsCaller(caller, dir->get(), parts.name, judgedFd);
+    return Fail(why);
+  }
+  return quarantineDir + "/" + *dest;
 }
 
 }  // namespace vs::gate

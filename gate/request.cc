@@ -8,7 +8,7 @@ class RefusalCategoryImpl final : public std::error_category {
   const char* name() const noexcept override { return "virusscan-gate"; }
   std::string message(int value) const override {
     switch (static_cast<Refusal>(value)) {
-      case Refusal::kUsage: return "usage: virusscan-gate setup | check PATH | move PATH";
+      case Refusal::kUsage: return "usage: virusscan-gate setup | move PATH | restore NAME DEST";
       case Refusal::kBadPath: return "not an absolute path to a file";
       case Refusal::kCannotOpen: return "cannot be opened by the caller";
       case Refusal::kNotRegular: return "not a regular file";
@@ -16,10 +16,27 @@ class RefusalCategoryImpl final : public std::error_category {
       case Refusal::kNotRemovable: return "the caller could not remove it";
       case Refusal::kNoCaller: return "must be run as root through sudo";
       case Refusal::kSystem: return "system error";
+      case Refusal::kNotYours: return "another user's file";
+      case Refusal::kInTheWay: return "something else is in the way";
     }
     return "refused";
   }
 };
+
+bool validPath(std::string_view path) {
+  // argv cannot hold a NUL, but a caller of this function could pass one.
+  if (path.empty() || path.front() != '/' || path.size() > kMaxPath ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxName && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -39,31 +56,30 @@ int ExitStatusOf(const Error& error) {
 
 Result<Request> ParseRequest(const std::vector<std::string_view>& args) {
   if (args.empty()) return Fail(Refuse(Refusal::kUsage, "no action"));
-  Request request;
   const std::string_view word = args[0];
-  if (word == "setup") {
+  Request request;
+  if (word == kSetupWord) {
     if (args.size() != 1) return Fail(Refuse(Refusal::kUsage, "setup takes no argument"));
     request.action = Action::kSetup;
     return request;
   }
-  if (word == "check") {
-    request.action = Action::kCheck;
-  } else if (word == "move") {
+  if (word == kMoveWord) {
+    if (args.size() != 2) return Fail(Refuse(Refusal::kUsage, "move takes exactly one path"));
+    if (!validPath(args[1])) return Fail(Refuse(Refusal::kBadPath, "path"));
     request.action = Action::kMove;
-  } else {
-    return Fail(Refuse(Refusal::kUsage, "unknown action"));
+    request.path = std::string(args[1]);
+    return request;
   }
-  if (args.size() != 2) return Fail(Refuse(Refusal::kUsage, std::string(word) + " takes exactly one path"));
-  const std::string_view path = args[1];
-  // argv cannot hold a NUL, but a caller of this function could pass one.
-  if (path.empty() || path.front() != '/' || path.size() > kMaxPath ||
-      path.find('\0') != std::string_view::npos) {
-    return Fail(Refuse(Refusal::kBadPath, "path"));
+  if (word == kRestoreWord) {
+    if (args.size() != 3) return Fail(Refuse(Refusal::kUsage, "restore takes a name and a path"));
+    if (!validName(args[1])) return Fail(Refuse(Refusal::kBadPath, "name in the quarantine"));
+    if (!validPath(args[2])) return Fail(Refuse(Refusal::kBadPath, "destination"));
+    request.action = Action::kRestore;
+    request.name = std::string(args[1]);
+    request.path = std::string(args[2]);
+    return request;
   }
-  const std::string_view last = path.substr(path.rfind('/') + 1);
-  if (last.empty() || last == "." || last == "..") return Fail(Refuse(Refusal::kBadPath, "path"));
-  request.path = std::string(path);
-  return request;
+  return Fail(Refuse(Refusal::kUsage, "unknown action"));
 }
 
 PathParts SplitPath(std::string_view path) {

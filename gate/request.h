@@ -1,8 +1,8 @@
 // What the gate was asked to do, read from its own argument vector. The gate
 // is the one program that the sudo rules let a user run as root, so its
-// arguments are the user's: exactly one action word and, for the actions on
-// a file, one absolute path, nothing else. Every refusal carries the exit
-// status that tells it apart from the others and from the scanner's own.
+// arguments are the user's: exactly one action word and the arguments that
+// action takes, nothing else. Every refusal carries the exit status that
+// tells it apart from the others (gate/protocol/gate_protocol.h).
 #pragma once
 
 #include <string>
@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gate/protocol/gate_protocol.h"
 
 namespace vs::gate {
-
-// The gate's exit statuses beyond the scanner's (0 clean, 1 found, 2 error).
-enum class Refusal {
-  kUsage = 64,          // not one known action word with the arguments it takes
-  kBadPath = 65,        // empty, relative, over-long, or naming no file in a folder
-  kCannotOpen = 66,     // the caller could not open the file (or its folder)
-  kNotRegular = 67,     // a symbolic link, or not a regular file
-  kChanged = 68,        // not the file that was judged (standard input)
-  kNotRemovable = 69,   // the caller could not remove it, or it has other links
-  kNoCaller = 70,       // not run as root through sudo by a known user
-  kSystem = 71,         // a system call failed (quarantine missing, copy failed)
-};
 
 // Returns the category of the gate's refusals ("virusscan-gate").
 const std::error_category& RefusalCategory();
@@ -33,23 +22,27 @@ Error Refuse(Refusal refusal, std::string context);
 // Returns the exit status for `error`: its refusal, else kSystem.
 int ExitStatusOf(const Error& error);
 
-enum class Action { kSetup, kCheck, kMove };
+enum class Action { kSetup, kMove, kRestore };
 
 struct Request {
   Action action = Action::kSetup;
-  std::string path;  // for kCheck and kMove: absolute, as given
+  std::string path;  // kMove: the file, absolute; kRestore: the destination, absolute
+  std::string name;  // kRestore: the file's name in the quarantine
 
   bool operator==(const Request&) const = default;
 };
 
-// The longest path accepted, in bytes (PATH_MAX less its terminating NUL).
+// The longest path accepted, in bytes (PATH_MAX less its terminating NUL),
+// and the longest name of one folder entry.
 inline constexpr std::size_t kMaxPath = 4095;
+inline constexpr std::size_t kMaxName = 255;
 
 // Returns the request that `args` (argv without the program name) makes:
-// "setup", "check PATH" or "move PATH". Fails with kUsage for another word
-// or another number of arguments, and with kBadPath for a path that is
+// "setup", "move PATH" or "restore NAME DEST". Fails with kUsage for another
+// word or another number of arguments, and with kBadPath for a path that is
 // empty, not absolute, longer than kMaxPath, or whose last component is
-// empty, "." or ".." (so that it names a file inside a folder).
+// empty, "." or ".." (so that it names a file inside a folder), or a NAME
+// that is not one entry's name (empty, ".", "..", a "/", over kMaxName).
 Result<Request> ParseRequest(const std::vector<std::string_view>& args);
 
 // Splits an accepted path into its folder ("/" for "/f") and its last

@@ -1,6 +1,7 @@
 // Splits the input at NUL bytes into an argument vector and checks what the
 // gate accepts: only one known action word, and for a file one absolute path
-// within the length limit that names an entry of a folder.
+// within the length limit that names an entry of a folder (for a restore, a
+// quarantine name that is one entry's name before it).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -25,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.action == vs::gate::Action::kSetup) {
       if (args.size() != 1 || !r.path.empty()) std::abort();
     } else {
-      if (args.size() != 2 || r.path != args[1]) std::abort();
+      const bool restore = r.action == vs::gate::Action::kRestore;
+      if (args.size() != (restore ? 3U : 2U) || r.path != args.back()) std::abort();
+      if (restore && (r.name != args[1] || r.name.empty() || r.name.find('/') != std::string::npos ||
+                      r.name == "." || r.name == ".." || r.name.size() > vs::gate::kMaxName)) {
+        std::abort();
+      }
       if (r.path.empty() || r.path.front() != '/' || r.path.size() > vs::gate::kMaxPath) std::abort();
       const vs::gate::PathParts parts = vs::gate::SplitPath(r.path);
       if (parts.name.empty() || parts.name == "." || parts.name == ".." ||

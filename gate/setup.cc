@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/unique_fd.h"
+#include "gate/folders.h"
 #include "gate/request.h"
 
 namespace vs::gate {
@@ -17,16 +18,18 @@ constexpr mode_t kParentMode = 0664;
 constexpr mode_t kQuarantineMode = 02660;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Makes `name` in `dir` unless it exists, and opens it as a folder.
-Result<UniqueFd> makeFolder(int dir, const std::string& name, const std::string& shown) {
-  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir " + shown));
-  UniqueFd fd(::openat(dir, name.c_str(), kFolderFlags));
-  if (!fd.valid()) return Fail(ErrnoError("mkdir " + shown));
-  return fd;
+// Makes the folder open as `fd` root's when someone else owns it. Owner
+// first: from then on its old owner can no longer change its mode.
+Status makeRoots(int fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("fstat " + shown));
+  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0) return Fail(ErrnoError("chown root " + shown));
+  return Ok();
 }
 
-// Sets `mode` on every entry below the folder `dir`, folders included, never
-// through a link (links themselves have no mode of their own to set).
+// Sets the quarantine's mode on every single-link regular file below the
+// folder `dir`, descending into real folders, never through a link. Each
+// entry is judged on what is open, so a name swapped meanwhile is skipped.
 Status chmodBelow(int dir, const std::string& shown) {
   UniqueFd walk(::dup(dir));
   if (!walk.valid()) return Fail(ErrnoError("chmod -R " + shown));
@@ -38,16 +41,18 @@ Status chmodBelow(int dir, const std::string& shown) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(dir, name.c_str(), kFolderFlags));
-      if (!sub.valid() || ::fchmod(sub.get(), kQuarantineMode) != 0) {
-        result = Fail(ErrnoError("chmod -R " + shown + "/" + name));
-        break;
-      }
+      if (!sub.valid()) continue;  // replaced by a link meanwhile
       result = chmodBelow(sub.get(), shown + "/" + name);
       if (!result) break;
-    } else if (::fchmodat(dir, name.c_str(), kQuarantineMode, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (::fchmod(file.get(), kQuarantineMode) != 0) {
       result = Fail(ErrnoError("chmod -R " + shown + "/" + name));
       break;
     }
@@ -65,27 +70,24 @@ Status SetUpQuarantine(const std::string& quarantineDir) {
     return Fail(Refuse(Refusal::kBadPath, "quarantine folder " + quarantineDir));
   }
   const std::string parent = quarantineDir.substr(0, slash);
-  // Every folder on the way to the parent is made or opened without a link.
-  UniqueFd dir(::open("/", kFolderFlags));
-  if (!dir.valid()) return Fail(ErrnoError("open /"));
-  std::string shown;
-  for (std::size_t at = 1; at <= parent.size();) {
-    std::size_t end = parent.find('/', at);
-    if (end == std::string::npos) end = parent.size();
-    const std::string part = parent.substr(at, end - at);
-    at = end + 1;
-    if (part.empty()) continue;
-    shown += "/" + part;
-    Result<UniqueFd> next = makeFolder(dir.get(), part, shown);
-    if (!next) return Fail(next.error());
-    dir = std::move(*next);
+  Result<UniqueFd> dir = OpenFolderChain(parent, Missing::kMake);
+  if (!dir) return Fail(dir.error());
+  if (Status roots = makeRoots(dir->get(), parent); !roots) return Fail(roots.error());
+  const std::string name = quarantineDir.substr(slash + 1);
+  if (::mkdirat(dir->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(ErrnoError("mkdir " + quarantineDir));
   }
-  Result<UniqueFd> quarantine = makeFolder(dir.get(), quarantineDir.substr(slash + 1), quarantineDir);
-  if (!quarantine) return Fail(quarantine.error());
-  if (::fchmod(dir.get(), kParentMode) != 0) return Fail(ErrnoError("chmod 0664 " + parent));
-  if (::fchmod(quarantine->get(), kQuarantineMode) != 0) return Fail(ErrnoError("chmod 2660 " + quarantineDir));
-  if (::fchmod(quarantine->get(), kQuarantineMode) != 0) return Fail(ErrnoError("chmod -R 2660 " + quarantineDir));
-  return chmodBelow(quarantine->get(), quarantineDir);
+  UniqueFd quarantine(::openat(dir->get(), name.c_str(), kFolderFlags));
+  if (!quarantine.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Fail(Refuse(Refusal::kInTheWay, quarantineDir + " is a link or not a folder: remove it"));
+    }
+    return Fail(ErrnoError("open " + quarantineDir));
+  }
+  if (Status roots = makeRoots(quarantine.get(), quarantineDir); !roots) return Fail(roots.error());
+  if (::fchmod(dir->get(), kParentMode) != 0) return Fail(ErrnoError("chmod 0664 " + parent));
+  if (::fchmod(quarantine.get(), kQuarantineMode) != 0) return Fail(ErrnoError("chmod 2660 " + quarantineDir));
+  return chmodBelow(quarantine.get(), quarantineDir);
 }
 
 }  // namespace vs::gate

@@ -34,10 +34,23 @@ using vs::TempDir;
 using test_support::WriteFile;
 using test_support::WriteRecorder;
 
-// Returns the looking pass's arguments for `file`, as the sudo stand-in sees them.
-std::vector<std::string> checkArgs(const std::string& file) { return {"-n", "/gate", "check", file}; }
+// Returns the scanner's arguments for `file`, as the stand-in for nice sees them.
+std::vector<std::string> checkArgs(const std::string& file) {
+  std::vector<std::string> argv = engine::ScanCommand(
+      {.nice = "nice", .tempDir = "/tmp/vs-test-scantmp-" + std::to_string(::getuid())}, file);
+  argv.erase(argv.begin());
+  return argv;
+}
 
-std::vector<std::string> moveArgs(const std::string& file) { return {"-n", "/gate", "move", file}; }
+// Returns the gate's arguments for a move of `file`, as the sudo stand-in sees them.
+std::vector<std::string> moveArgs(const std::string& file) { return {"-n", "/usr/bin/true", "move", file}; }
+
+// Shell lines that print the file `output` with each line's "stdin:" turned
+// into the scanned path (the stand-in's last argument), as clamscan names it.
+std::string printAsScanner(const std::string& output) {
+  return "for last; do :; done\nf=\"$last\" awk '{ if (substr($0, 1, 6) == \"stdin:\") "
+         "print ENVIRON[\"f\"] \":\" substr($0, 7); else print }' '" + output + "'\n";
+}
 
 // Scans with stand-ins for sudo and notify-send: the test has to steer what
 // the "scanner" prints and how it ends (without root rights or a signature
@@ -53,12 +66,13 @@ class ScanTest : public ::testing::Test {
   }
   ~ScanTest() override { ::unsetenv("XDG_STATE_HOME"); }
 
-  // Makes a sudo stand-in that, for the gate's looking pass, prints
-  // `output` and then runs `end`, and for its moving pass runs `move`.
+  // Makes a stand-in for the scanner and sudo that, for a scan, prints
+  // `output` ("stdin:" standing for the file) and then runs `end`, and for
+  // the gate's move runs `move`.
   void Scanner(const std::string& output, const std::string& end, const std::string& move = "exit 0") {
     WriteFile(dir_ / "output", output);
     sudo_ = WriteRecorder(dir_ / "sudo", dir_ / "sudo.log",
-                          "if [ \"$3\" = move ]; then\n" + move + "\nexit\nfi\ncat '" + dir_ / "output" + "'\n" + end);
+                          "if [ \"$3\" = move ]; then\n" + move + "\nexit\nfi\n" + printAsScanner(dir_ / "output") + end);
   }
 
   ScanWorkerOptions Options() {
@@ -142,8 +156,8 @@ TEST_F(ScanTest, PrintsAndNotifiesByVerdict) {
        false},
       {"incomplete_document", doc, "stdin: " + limit + " FOUND\n" + kSummary1, "exit 1", "",
        IncompleteText(doc, why), {}, false},
-      {"sudo_refused", dl, "", "echo 'sudo: a password is required' >&2; exit 1", "",
-       "exit status 1 for " + dl + ": sudo refused: sudo: a password is required\n",
+      {"error_without_summary", dl, "", "echo 'ERROR: Can'\\''t access file' >&2; exit 1", "",
+       "exit status 1 for " + dl + ": ERROR: Can't access file\n",
        {"Started Scanning File", "Error: Failed To Scan File"}, false},
       {"no_database", dl, kSummary0, "echo 'ERROR: no database' >&2; exit 2", "",
        "exit status 2 for " + dl + ": ERROR: no database\n",
@@ -290,8 +304,8 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir_ / "q").c_str(), 0755), 0);
   test_support::WriteMarkerDatabase(dir_ / "db", marker);
-  test_support::WriteGateStandIns(dir_.path(), dir_ / "db", dir_ / "q");
-  sudo_ = dir_ / "sudo";
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs only a gate of root's: needs root to make one";
+  test_support::WriteGateStandIns(dir_.path(), dir_ / "q");
   const std::string bad = dir_ / "Downloads/bad file.txt";
   const std::string good = dir_ / "Downloads/good.txt";
   WriteFile(bad, "hello " + marker + " bye\n");
@@ -299,7 +313,11 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
 
   output::DesktopNotices notices({.rootDir = "/opt/vs", .command = notifySend_}, clock_);
   ScanWorker worker(book_, queue_, notices, dir_ / "Downloads",
-                    {.engine = CommandEngineFor(sudo_, dir_ / "gate"),
+                    {.engine = std::make_shared<engine::CommandEngine>(engine::CommandEngineOptions{
+                         .clamscan = test_support::WriteScannerStandIn(dir_.path(), dir_ / "db"),
+                         .sudo = dir_ / "sudo",
+                         .gate = dir_ / "gate",
+                         .tempDir = dir_ / "scantmp"}),
                      .print = [this](std::string_view s) { printed_ += s; }});
   EXPECT_EQ(worker.Scan(bad), (engine::Outcome{engine::Verdict::kInfected, 1, true, "", "Test.Marker.UNOFFICIAL",
                                        dir_ / "q/bad file.txt"}));
@@ -333,7 +351,7 @@ TEST(RecordQuarantined, TheScanWorkerRecordsAMovedFile) {
             "#!/bin/sh\n"
             "if [ \"$3\" = move ]; then mv \"$4\" '" + dir / "q" + "/'\n"
             "  printf 'moved to '\\''%s'\\''\\n' '" + dir / "q/bad file.txt" + "'; exit 0; fi\n"
-            "printf 'stdin: Test.Sig FOUND\\n'\n"
+            "for last; do :; done; printf '%s: Test.Sig FOUND\\n' \"$last\"\n"
             "printf '\\n----------- SCAN SUMMARY -----------\\nInfected files: 1\\n'\n"
             "exit 1\n",
             0755);

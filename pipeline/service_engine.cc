@@ -1,15 +1,21 @@
 #include "pipeline/service_engine.h"
 
+#include <cstdlib>
 #include <utility>
 
+#include "base/private_folder.h"
 #include "engine/command_engine.h"
 #include "engine/engine_choice.h"
 
 namespace vs::pipeline {
 
 std::shared_ptr<engine::ScanEngine> MakeServiceEngine(const ServiceEngineOptions& options, SharedState& state) {
-  auto command = std::make_shared<engine::CommandEngine>(
-      engine::CommandEngineOptions{.sudo = options.sudo, .gate = options.gate});
+  engine::CommandEngineOptions commandOptions{
+      .nice = options.nice, .sudo = options.sudo, .gate = options.gate, .tempDir = options.tempDir};
+  if (commandOptions.tempDir.empty()) {
+    commandOptions.tempDir = StateDir(std::getenv("XDG_STATE_HOME"), std::getenv("HOME")) + "/tmp";
+  }
+  auto command = std::make_shared<engine::CommandEngine>(std::move(commandOptions));
   if (!options.chooseEngine) return command;
   engine::EngineChoiceOptions choice = engine::EngineChoiceFromEnvironment();
   output::DesktopNotices& notices = state.notices;

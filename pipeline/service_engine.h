@@ -1,5 +1,6 @@
 // Which engines judge the service's files, put together in one place: the
-// scan command (clamscan through sudo and the gate) and, in front of it when
+// scan command (clamscan as the user; moves through sudo and the gate) and,
+// in front of it when
 // chosen, the resident engines (ChoosingEngine). The scan worker itself knows
 // only the engine seam.
 #pragma once
@@ -8,14 +9,17 @@
 #include <string>
 
 #include "engine/engine.h"
-#include "engine/gate_path.h"
+#include "gate/client/gate_path.h"
 #include "pipeline/shared_state.h"
 
 namespace vs::pipeline {
 
 struct ServiceEngineOptions {
-  std::string sudo = "sudo";                     // looked up in PATH
-  std::string gate = engine::InstalledGatePath();  // run through sudo by a fixed path
+  std::string nice = "/usr/bin/nice";  // runs the scanner
+  std::string sudo = "sudo";           // looked up in PATH, for the gate
+  std::string gate = gate_client::InstalledGatePath();  // run through sudo by a fixed path
+  // The scanner's private temporary folder; empty: "tmp" in the state folder.
+  std::string tempDir;
   // Put a resident clamd in front of the scan command when there is one or
   // a backlog makes one pay (set up from the environment).
   bool chooseEngine = false;

@@ -27,7 +27,7 @@ using test_support::WriteRecorder;
 
 TEST(RunWatching, ShutsDownAtOnceWithNoRoot) {
   WatchingOptions options;
-  options.engine.sudo = "/nonexistent/sudo";
+  options.engine.nice = options.engine.sudo = "/nonexistent/sudo";
   options.notifySend = "/nonexistent/notify-send";
   // A home that does not exist gets no state folder made in it.
   EXPECT_EQ(RunWatching({}, "/nonexistent/home/u", "/opt/vs", std::move(options)), 0);
@@ -43,7 +43,7 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
   ASSERT_EQ(::mkdir((home / "Downloads").c_str(), 0755), 0);
   WriteFile(home / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
   WatchingOptions options;
-  options.engine.sudo =
+  options.engine.nice = options.engine.sudo =
       WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
   options.engine.gate = home / "gate";
   options.worker.sleep = [](std::chrono::milliseconds) {};
@@ -96,7 +96,7 @@ TEST(RunWatching, AMarkThatCannotBeReadCatchesUpEverything) {
   WriteFile(home / "output", "\n--- SCAN SUMMARY ---\nInfected files: 0\n");
   WatchingOptions options;
   options.stateDir = home / "state";
-  options.engine.sudo = WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
+  options.engine.nice = options.engine.sudo = WriteRecorder(home / "sudo", home / "sudo.log", "cat '" + home / "output" + "'\n");
   options.engine.gate = home / "gate";
   options.worker.sleep = [](std::chrono::milliseconds) {};
   options.worker.print = [](std::string_view) {};
@@ -127,7 +127,7 @@ TEST(RunWatching, TellsTheServiceManagerHowItGoes) {
   const EnvGuard socket("NOTIFY_SOCKET", manager.path());
   const EnvGuard watchdog("WATCHDOG_USEC", "100000");  // a pet every 50 ms
   WatchingOptions options;
-  options.engine.sudo = WriteRecorder(home / "sudo", home / "sudo.log",
+  options.engine.nice = options.engine.sudo = WriteRecorder(home / "sudo", home / "sudo.log",
                                       "if [ -p '" + gate + "' ]; then cat '" + gate + "' >/dev/null; fi\ncat '" +
                                           home / "output" + "'\n");
   options.worker.print = [](std::string_view) {};

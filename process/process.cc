@@ -224,13 +224,24 @@ Result<ExitStatus> RunBounded(const std::vector<std::string>& argv,
 }
 
 Output ReadOutputs(int outFd, int errFd, std::size_t errLimit,
-                   const std::function<void(std::string_view)>& onOut) {
+                   const std::function<void(std::string_view)>& onOut,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   Output result;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   char buf[4096];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timedOut = true;
+        break;
+      }
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
     // poll() skips negative descriptors, so an ended pipe drops out.
-    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) break;
+    const int ready = RetryOnEintr([&] { return ::poll(fds, 2, timeout); });
+    if (ready < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = RetryOnEintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
@@ -253,6 +264,35 @@ Output ReadOutputs(int outFd, int errFd, std::size_t errLimit,
     }
   }
   return result;
+}
+
+Captured RunCapturing(const std::vector<std::string>& argv, const CaptureOptions& options) {
+  using namespace std::chrono_literals;
+  Captured run;
+  Result<Child> child = Start(argv, {.pipeStdout = true, .pipeStderr = true, .stdinFd = options.stdinFd});
+  if (!child) {
+    run.status = Fail(child.error());
+    return run;
+  }
+  if (options.onChild) options.onChild(&*child);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.limit.count() > 0) deadline = std::chrono::steady_clock::now() + options.limit;
+  Output output = ReadOutputs(child->stdoutFd(), child->stderrFd(), options.errLimit, {}, deadline);
+  if (output.timedOut) {
+    run.timedOut = true;
+    (void)child->Signal(SIGKILL);
+    // What it wrote before the kill; a grandchild that keeps the pipes
+    // open is not waited for long.
+    Output rest = ReadOutputs(child->stdoutFd(), child->stderrFd(), options.errLimit, {},
+                              std::chrono::steady_clock::now() + 2s);
+    output.out += rest.out;
+    output.err += rest.err.substr(0, options.errLimit - std::min(options.errLimit, output.err.size()));
+  }
+  if (options.onChild) options.onChild(nullptr);  // before the reap
+  run.out = std::move(output.out);
+  run.err = std::move(output.err);
+  run.status = child->Wait();
+  return run;
 }
 
 std::string FailureText(const Result<ExitStatus>& run) {

@@ -108,14 +108,40 @@ struct Output {
   std::string out;         // standard output, whole
   std::string err;         // standard error, at most `errLimit` bytes of it
   bool errTruncated = false;
+  bool timedOut = false;   // the deadline came before both ends
 };
 
 // Reads `outFd` and `errFd` (either may be -1) together until both reach
 // their end, so that neither pipe can fill up and stall the child. Keeps the
 // first `errLimit` bytes of standard error and drains the rest. `onOut`, when
-// given, sees each piece of standard output as it arrives. Closes neither fd.
+// given, sees each piece of standard output as it arrives. With a
+// `deadline`, stops reading there (timedOut). Closes neither fd.
 Output ReadOutputs(int outFd, int errFd, std::size_t errLimit = 4096,
-                   const std::function<void(std::string_view)>& onOut = {});
+                   const std::function<void(std::string_view)>& onOut = {},
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// How RunCapturing runs a child.
+struct CaptureOptions {
+  int stdinFd = -1;                       // as Options::stdinFd
+  std::chrono::milliseconds limit{0};     // 0: no limit
+  std::size_t errLimit = 4096;
+  // Called with the child once it runs and with nullptr before it is
+  // reaped, so that another thread may signal it meanwhile (never a reused pid).
+  std::function<void(const Child*)> onChild = {};
+};
+
+// What RunCapturing gives.
+struct Captured {
+  Result<ExitStatus> status = ExitStatus{};
+  std::string out;   // standard output, whole
+  std::string err;   // standard error, bounded
+  bool timedOut = false;  // the limit passed: the child was killed (SIGKILL)
+};
+
+// Runs `argv` with both outputs read to their ends and waits for it. When
+// it runs past `limit`, it is killed with SIGKILL and what it wrote until
+// then is kept; its status is then the signal.
+Captured RunCapturing(const std::vector<std::string>& argv, const CaptureOptions& options);
 
 // Returns the text of a failed run: the start error's message, or the exit
 // status text. Empty when the run succeeded.

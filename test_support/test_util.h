@@ -92,20 +92,26 @@ inline void WriteMarkerDatabase(const std::string& dbDir, const std::string& mar
   WriteFile(dbDir + "/marker.ndb", "Test.Marker:0:*:" + HexEncode(marker) + "\n");
 }
 
-// Writes stand-ins for sudo and the root gate as `dir`/sudo and `dir`/gate,
-// for tests of the real clamscan without root: sudo drops "-n", logs its
-// arguments to `dir`/sudo.log and runs the rest; the gate skips a link (its
-// exit status 67), feeds the file to clamscan on standard input with the
-// database of `dbDir`, and moves by rename into `quarantineDir`, printing the
-// gate's line. The real gate is tested with real sudo in the sandbox.
-inline void WriteGateStandIns(const std::string& dir, const std::string& dbDir,
-                              const std::string& quarantineDir) {
+// Writes `dir`/clamscan, the real clamscan with the database of `dbDir`
+// (the system's database folder is not the test's to fill), with `before`
+// as shell lines run first (say, limits for the scanner alone).
+inline std::string WriteScannerStandIn(const std::string& dir, const std::string& dbDir,
+                                       const std::string& before = "") {
+  WriteFile(dir + "/clamscan", "#!/bin/sh\n" + before + "\nexec /usr/bin/clamscan -d '" + dbDir + "' \"$@\"\n",
+            0755);
+  return dir + "/clamscan";
+}
+
+// Writes stand-ins for sudo and the root gate as `dir`/sudo and `dir`/gate:
+// sudo drops "-n", logs its arguments to `dir`/sudo.log and runs the rest;
+// the gate moves by rename into `quarantineDir`, printing the gate's line.
+// The service trusts only a gate of root's: as another user the gate is
+// refused. The real gate is tested with real sudo in the sandbox.
+inline void WriteGateStandIns(const std::string& dir, const std::string& quarantineDir) {
   WriteRecorder(dir + "/sudo", dir + "/sudo.log", "shift\nexec \"$@\"\n");
   WriteFile(dir + "/gate",
             "#!/bin/sh\ncase $1 in\n"
-            "check) [ -L \"$2\" ] && exit 67; exec nice -n 15 clamscan -d '" + dbDir +
-                "' --alert-exceeds-max=yes - < \"$2\" ;;\n"
-                "move) d='" + quarantineDir +
+            "move) d='" + quarantineDir +
                 "'/$(basename \"$2\"); mv -n \"$2\" \"$d\" && echo \"moved to '$d'\" ;;\n"
                 "esac\n",
             0755);

@@ -1,4 +1,4 @@
-#include "engine/quarantine.h"
+#include "gate/client/gate_setup.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 
 #include "base/temp_dir.h"
 
-namespace vs::engine {
+namespace vs::gate_client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ TEST(SetUpQuarantine, SkipsWhenTheQueryIsRefused) {
 }
 
 }  // namespace
-}  // namespace vs::engine
+}  // namespace vs::gate_client

@@ -1,4 +1,4 @@
-#include "engine/quarantine.h"
+#include "gate/client/gate_setup.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "process/process.h"
 
-namespace vs::engine {
+namespace vs::gate_client {
 
 QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& sudo,
                                   const std::string& gate) {
@@ -23,4 +23,4 @@ QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& 
   return outcome;
 }
 
-}  // namespace vs::engine
+}  // namespace vs::gate_client

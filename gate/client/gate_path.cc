@@ -1,9 +1,9 @@
-#include "engine/gate_path.h"
+#include "gate/client/gate_path.h"
 
 #include <filesystem>
 #include <system_error>
 
-namespace vs::engine {
+namespace vs::gate_client {
 
 Result<std::string> ExecutablePath() {
   std::error_code ec;
@@ -42,4 +42,4 @@ std::string InstalledGatePath() {
   return path;
 }
 
-}  // namespace vs::engine
+}  // namespace vs::gate_client

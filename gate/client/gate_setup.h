@@ -6,10 +6,11 @@
 
 #include <string>
 
-namespace vs::engine {
+#include "gate/protocol/gate_protocol.h"
 
-// The folder the gate moves infected files into.
-inline constexpr char kQuarantineDir[] = "/VirusScan/quarantine";
+namespace vs::gate_client {
+
+using gate::kQuarantineDir;
 
 // What one run of the set-up did. The service ignores it; tests read it.
 struct QuarantineOutcome {
@@ -26,4 +27,4 @@ struct QuarantineOutcome {
 QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& sudo,
                                   const std::string& gate);
 
-}  // namespace vs::engine
+}  // namespace vs::gate_client

@@ -1,4 +1,4 @@
-#include "engine/gate_path.h"
+#include "gate/client/gate_path.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "gtest/gtest.h"
 #include "test_support/test_util.h"
 
-namespace vs::engine {
+namespace vs::gate_client {
 namespace {
 
 TEST(GatePathFor, PrefersTheGateBesideAnInstalledServiceElseTheFirstThatExists) {
@@ -26,4 +26,4 @@ TEST(GatePathFor, PrefersTheGateBesideAnInstalledServiceElseTheFirstThatExists) 
 }
 
 }  // namespace
-}  // namespace vs::engine
+}  // namespace vs::gate_client

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace vs::engine {
+namespace vs::gate_client {
 
 // Returns the absolute path of the running executable (/proc/self/exe).
 Result<std::string> ExecutablePath();
@@ -27,4 +27,4 @@ std::string GatePathFor(std::string_view exePath, const std::vector<std::string>
 // Returns GatePathFor the running executable and GateCandidates, found once.
 std::string InstalledGatePath();
 
-}  // namespace vs::engine
+}  // namespace vs::gate_client
