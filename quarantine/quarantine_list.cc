@@ -11,40 +11,6 @@ std::string localTime(std::time_t t) { return FormatLocalTime(t, "%Y-%m-%d %H:%M
 
 }  // namespace
 
-std::string ShellQuote(std::string_view text) {
-  // A name that prints as it is (EscapeForReport leaves it alone) goes in
-  // single quotes. Any other, with a control byte, a C1 control (a CSI the
-  // terminal would obey), a line separator or a byte that is not UTF-8 (a
-  // terminal shows U+FFFD, and the copied line names another file), goes in
-  // bash's $'...' with \xHH for those bytes: plain text that copies back.
-  if (output::EscapeForReport(text) == text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-  std::string out = "$'";
-  for (std::size_t i = 0; i < text.size();) {
-    const output::Utf8Unit unit = output::NextUtf8Unit(text, i);
-    const std::string_view bytes = text.substr(i, unit.length);
-    i += unit.length;
-    if (bytes == "\\" || bytes == "'") {
-      out += '\\';
-      out += bytes;
-    } else if (unit.valid && output::EscapeForReport(bytes) == bytes) {
-      out += bytes;
-    } else {
-      for (const char c : bytes) AppendHexEscape(out, static_cast<unsigned char>(c));
-    }
-  }
-  return out + "'";
-}
-
-std::string RestoreCommand(const QuarantineEntry& entry) {
-  const std::string from = ShellQuote(entry.quarantineName);
-  return "(set -C; sudo cat -- " + from + " > " + ShellQuote(entry.originalPath) +
-         ") && sudo rm -- " + from;
-}
-
 std::string DescribeEntry(const ListedEntry& listed) {
   const QuarantineEntry& entry = listed.entry;
   std::string out = "[" + std::to_string(listed.number) + "] " + localTime(entry.time) + "  " +
@@ -62,7 +28,6 @@ std::string DescribeEntry(const ListedEntry& listed) {
     out += "  now:      " + output::EscapeForReport(entry.quarantineName) + "\n";
     out += "  state:    in the quarantine; put it back with: virusscan-quarantine restore " +
            std::to_string(listed.number) + "\n";
-    out += "  restore:  " + RestoreCommand(entry) + "\n";
   }
   return out + "\n";
 }

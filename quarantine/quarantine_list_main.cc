@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "gate/client/gate_path.h"
 #include "output/report_escape.h"
 #include "quarantine/quarantine_list.h"
 #include "quarantine/quarantine_record.h"
@@ -30,9 +31,9 @@ constexpr char kUsage[] =
     "Lists the files that the virusscan service moved into the quarantine (from\n"
     "$XDG_STATE_HOME/virusscan/quarantine.log, by default\n"
     "~/.local/state/virusscan/quarantine.log), each with its number, its state\n"
-    "and the command that restores it. \"restore N\" runs that restore through\n"
-    "sudo (which may ask for your password) and records it. A file restored into\n"
-    "a watched folder is scanned again. See virusscan-quarantine(1).\n";
+    "and the command that restores it. \"restore N\" gives your own file back\n"
+    "through the service's gate (no password) and records it. A file restored\n"
+    "into a watched folder is scanned again. See virusscan-quarantine(1).\n";
 
 void complain(const std::string& text) { std::cerr << "virusscan-quarantine: " << text << "\n"; }
 
@@ -73,17 +74,23 @@ int restore(const vs::quarantine::RecordState& state, const std::string& restore
   }
   const vs::quarantine::QuarantineEntry& entry = listed.entry;
   const std::string dest = to.value_or(entry.originalPath);
-  std::cout << "Restoring " << vs::output::EscapeForReport(entry.quarantineName) << " to " << vs::output::EscapeForReport(dest)
-            << " (sudo may ask for your password)." << std::endl;
-  // As system() does: while sudo runs, Ctrl-C and Ctrl-\ end sudo, not this
-  // process, which then removes the file it began and says what happened.
+  std::cout << "Restoring " << EscapeForReport(entry.quarantineName) << " to " << EscapeForReport(dest) << "."
+            << std::endl;
+  // While the gate runs, Ctrl-C and Ctrl-\ reach sudo, not this process,
+  // which then says what happened. The gate finishes what it began.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGQUIT, SIG_IGN);
-  if (vs::Status copied = vs::quarantine::CopyBack(entry, dest); !copied) {
-    complain(copied.error().message() + "; nothing was restored");
+  const vs::quarantine::RestoreOutcome outcome = vs::quarantine::RestoreEntry(
+      entry, dest, {.sudo = "sudo", .gate = vs::gate_client::InstalledGatePath()});
+  if (!outcome.restored) {
+    complain(outcome.problem + "; nothing was restored");
     return 1;
   }
   int status = 0;
+  if (!outcome.problem.empty()) {
+    complain("the file is back at " + EscapeForReport(dest) + ", but " + outcome.problem);
+    status = 1;
+  }
   const vs::quarantine::Restore done{.time = std::time(nullptr), .restoredTo = dest, .entry = entry};
   if (vs::Status recorded = vs::quarantine::AppendRecordLine(restorePath, vs::quarantine::RestoreLine(done));
       !recorded) {
@@ -91,12 +98,7 @@ int restore(const vs::quarantine::RecordState& state, const std::string& restore
              "): the listing still shows it in the quarantine");
     status = 1;
   }
-  if (vs::Status removed = vs::quarantine::RemoveCopy(entry); !removed) {
-    complain("the file is back, but its copy is still in the quarantine (" + removed.error().message() +
-             "); remove it with: sudo rm -- " + vs::quarantine::ShellQuote(entry.quarantineName));
-    status = 1;
-  }
-  std::cout << "Restored " << vs::output::EscapeForReport(dest) << "." << std::endl;
+  std::cout << "Restored " << EscapeForReport(dest) << "." << std::endl;
   return status;
 }
 

@@ -17,37 +17,6 @@
 namespace vs::quarantine {
 namespace {
 
-// Returns what bash makes of `word`: the real shell is the judge of quoting.
-std::string throughBash(const std::string& word) {
-  TempDir dir;
-  const std::string out = dir / "out";
-  auto child = process::Start({"/bin/bash", "-c", "printf %s " + word + " > '" + out + "'"});
-  EXPECT_TRUE(child.has_value());
-  if (!child) return "";
-  const auto status = child->Wait();
-  EXPECT_TRUE(status.has_value() && status->success());
-  return test_support::ReadFile(out);
-}
-
-TEST(ShellQuote, BashGivesBackEveryByte) {
-  const std::string cases[] = {
-      "/h/plain",        "/h/it's",          "/h/$(rm -rf ~)`x` \"q\" \\", "/h/a\nb\tc\x01",
-      "/h/\xff\xc3\xa9", "/h/-n",            "/h/a'\n'b",                  "",
-      "/h/\xc2\x9b[31m red",  // a C1 CSI: a terminal would obey it
-      "/h/line\xe2\x80\xa8sep", "/h/caf\xc3\xa9 \\ \\x41",  "/h/cut\xc3",
-  };
-  for (const std::string& c : cases) {
-    SCOPED_TRACE(output::EscapeForReport(ShellQuote(c)));
-    EXPECT_EQ(throughBash(ShellQuote(c)), c);
-    // Printed raw, the command is plain text (nothing for EscapeForReport
-    // to escape but backslashes): what a terminal shows and a copy takes is
-    // what was printed.
-    std::string doubled;
-    for (const char ch : ShellQuote(c)) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
-    EXPECT_EQ(output::EscapeForReport(ShellQuote(c)), doubled);
-  }
-}
-
 QuarantineEntry sample() {
   QuarantineEntry entry;
   entry.time = 1'700'000'000;
@@ -59,7 +28,7 @@ QuarantineEntry sample() {
   return entry;
 }
 
-TEST(DescribeRecord, ListsEachEntryWithItsStateAndRestoreCommand) {
+TEST(DescribeRecord, ListsEachEntryWithItsStateAndHowToRestoreIt) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   QuarantineEntry unnamed = sample();
@@ -74,9 +43,7 @@ TEST(DescribeRecord, ListsEachEntryWithItsStateAndRestoreCommand) {
             "  sha256:   " + Sha256Hex("x") + "\n"
             "  now:      /VirusScan/quarantine/it's bad.zip.001\n"
             "  state:    in the quarantine; put it back with: virusscan-quarantine restore 1\n"
-            "  restore:  (set -C; sudo cat -- '/VirusScan/quarantine/it'\\''s bad.zip.001' > "
-            "'/home/u/Downloads/it'\\''s bad.zip') && sudo rm -- "
-            "'/VirusScan/quarantine/it'\\''s bad.zip.001'\n\n"
+            "\n"
             "line 2 of the record is not readable (not a quarantine record line): garbage\n\n"
             "[2] 2023-11-14 22:13:20 +0000  Test.Marker.UNOFFICIAL\n"
             "  file:     /home/u/Downloads/it's bad.zip\n"
@@ -107,40 +74,10 @@ TEST(DescribeRecord, ShowsWhenAndWhereAFileWasRestored) {
             "  size:     42 bytes\n"
             "  sha256:   " + Sha256Hex("x") + "\n"
             "  now:      /VirusScan/quarantine/it's bad.zip.001\n"
-            "  state:    in the quarantine; put it back with: virusscan-quarantine restore 2\n"
-            "  restore:  " + RestoreCommand(other) + "\n\n"
+            "  state:    in the quarantine; put it back with: virusscan-quarantine restore 2\n\n"
             "line 2 of the restore record is not readable (not a restore record line): junk\n\n");
 }
 
-// The printed command, run by a shell, puts the file back and never
-// overwrites a file that took the old name meanwhile. `sudo` is a stand-in
-// that runs its command as the caller: the test checks the command's shape,
-// not sudo's rights.
-TEST(RestoreCommand, PutsTheFileBackWithoutOverwriting) {
-  TempDir dir;
-  const std::string bin = dir / "bin";
-  ::mkdir(bin.c_str(), 0755);
-  test_support::WriteFile(bin + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
-  QuarantineEntry entry = sample();
-  entry.originalPath = dir / "it's\nback";
-  entry.quarantineName = dir / "q.001";
-  test_support::WriteFile(entry.quarantineName, "content");
-  auto run = [&] {
-    auto child = process::Start(
-        {"/usr/bin/env", "PATH=" + bin + ":/usr/bin:/bin", "/bin/bash", "-c", RestoreCommand(entry)});
-    EXPECT_TRUE(child.has_value());
-    const auto status = child->Wait();
-    return status.has_value() && status->success();
-  };
-  ASSERT_TRUE(run());
-  EXPECT_EQ(test_support::ReadFile(entry.originalPath), "content");
-  EXPECT_NE(::access(entry.quarantineName.c_str(), F_OK), 0);
-
-  test_support::WriteFile(entry.quarantineName, "again");
-  EXPECT_FALSE(run());  // the old path is taken: nothing is overwritten or removed
-  EXPECT_EQ(test_support::ReadFile(entry.originalPath), "content");
-  EXPECT_EQ(test_support::ReadFile(entry.quarantineName), "again");
-}
 
 // The built virusscan-quarantine beside this test binary, with a scratch
 // state folder and, first in PATH, a stand-in for sudo that runs its command
@@ -212,44 +149,6 @@ TEST_F(QuarantineCommand, AnswersEachCommandLine) {
     EXPECT_EQ(ran.status, c.status) << ran.output;
     EXPECT_THAT(ran.output, ::testing::MatchesRegex(c.output));
   }
-}
-
-// `restore N` puts the file back, removes the copy and records the restore,
-// so that the listing shows it as restored and a second restore is refused.
-TEST_F(QuarantineCommand, RestoreIsRecordedAndNotRepeated) {
-  QuarantineEntry first = sample();
-  first.originalPath = dir_ / "Downloads-a.zip";
-  first.quarantineName = dir_ / "q-a.zip";
-  first.size = 7;
-  first.sha256 = Sha256Hex("content");
-  QuarantineEntry second = first;
-  second.originalPath = dir_ / "Downloads-b.zip";
-  second.quarantineName = dir_ / "q-b.zip";
-  test_support::WriteFile(first.quarantineName, "content");
-  test_support::WriteFile(second.quarantineName, "content");
-  test_support::WriteFile(record_, RecordLine(first) + RecordLine(second), 0600);
-
-  const Ran restored = run({"restore", "1"});
-  EXPECT_EQ(restored.status, 0) << restored.output;
-  EXPECT_EQ(test_support::ReadFile(first.originalPath), "content");
-  EXPECT_NE(::access(first.quarantineName.c_str(), F_OK), 0);
-
-  const std::string elsewhere = dir_ / "kept.zip";  // the second one, outside its old folder
-  const Ran moved = run({"restore", "2", elsewhere});
-  EXPECT_EQ(moved.status, 0) << moved.output;
-  EXPECT_EQ(test_support::ReadFile(elsewhere), "content");
-  EXPECT_NE(::access(second.originalPath.c_str(), F_OK), 0);
-
-  const Ran listed = run({});
-  EXPECT_EQ(listed.status, 0);
-  EXPECT_NE(listed.output.find("2 files quarantined, 2 of them restored since"), std::string::npos)
-      << listed.output;
-  EXPECT_NE(listed.output.find(" to " + elsewhere + "\n"), std::string::npos) << listed.output;
-  EXPECT_EQ(listed.output.find("restore:"), std::string::npos) << listed.output;
-
-  const Ran again = run({"restore", "1"});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.output.find("file 1 was restored already"), std::string::npos) << again.output;
 }
 
 // A failed restore records nothing: the listing still offers it.

@@ -11,58 +11,15 @@
 #include <utility>
 
 #include "base/unique_fd.h"
-#include "base/write_all.h"
+#include "gate/protocol/gate_protocol.h"
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
-#include "process/process.h"
 #include "quarantine/sha256.h"
 
 namespace vs::quarantine {
 namespace {
 
 constexpr char kRestoreRecordName[] = "quarantine-restored.log";
-
-// The new file at the restore's destination; removed again unless kept. It
-// is removed only while the path still names the file this process made, so
-// a file that the user put there meanwhile is never touched.
-// Thread safety: confined to one thread.
-class NewFile {
- public:
-  NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~NewFile() {
-    if (!fd_.valid()) return;
-    struct stat made {};
-    struct stat now {};
-    if (!kept_ && ::fstat(fd_.get(), &made) == 0 && ::lstat(path_.c_str(), &now) == 0 &&
-        made.st_dev == now.st_dev && made.st_ino == now.st_ino) {
-      (void)::unlink(path_.c_str());  // best effort: the failure is reported already
-    }
-    // fd_ closes here: a failed close of a file being removed loses nothing.
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  int fd() const { return fd_.get(); }
-  // Closes the file and keeps it; fails when the close reports a lost write.
-  Status Keep() {
-    kept_ = true;
-    if (fd_.Close() != 0) return Fail(ErrnoError("close " + output::EscapeForReport(path_)));
-    return Ok();
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-  bool kept_ = false;
-};
-
-// Returns "sudo CMD -- NAME: STATUS: WHAT IT SAID" for a failed sudo run.
-Error sudoError(const std::string& what, const Result<process::ExitStatus>& run, std::string said) {
-  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-  std::string text = what + ": " + process::FailureText(run);
-  if (!said.empty()) text += ": " + output::EscapeForReport(said);
-  return TextError(text);
-}
 
 // Splits `text` into its lines, numbered from 1; empty lines are skipped.
 template <class Fn>
@@ -130,51 +87,42 @@ RecordState ReadRecordState(std::string_view record, std::string_view restores) 
   return state;
 }
 
-Status CopyBack(const QuarantineEntry& entry, const std::string& to, const std::string& sudo) {
-  if (entry.quarantineName.empty()) {
-    return Fail(TextError("the record does not say under which name the file is in the quarantine"));
+RestoreOutcome RestoreEntry(const QuarantineEntry& entry, const std::string& to,
+                            const gate_client::GateCommand& gate) {
+  RestoreOutcome outcome;
+  const std::string prefix = std::string(gate::kQuarantineDir) + "/";
+  const bool inside = entry.quarantineName.starts_with(prefix);
+  const std::string_view name = std::string_view(entry.quarantineName).substr(inside ? prefix.size() : 0);
+  if (!inside || name.empty() || name.find('/') != std::string_view::npos) {
+    outcome.problem = entry.quarantineName.empty()
+                          ? "the record does not say under which name the file is in the quarantine"
+                          : output::EscapeForReport(entry.quarantineName) + " is not a name in " + prefix;
+    return outcome;
   }
-  // O_EXCL with O_NOFOLLOW: neither a file nor a link that took the name
-  // meanwhile is followed or replaced. 0666 less the umask, as a shell's
-  // redirection would create it.
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return Fail(ErrnoError("create " + output::EscapeForReport(to)));
-  NewFile out(to, fd);
-
-  const std::string what = "sudo cat -- " + output::EscapeForReport(entry.quarantineName);
-  Result<process::Child> child =
-      process::Start({sudo, "cat", "--", entry.quarantineName}, {.pipeStdout = true, .pipeStderr = true});
-  if (!child) return Fail(child.error());
+  const Result<std::string> back = gate_client::RestoreThroughGate(gate, std::string(name), to);
+  if (!back) {
+    outcome.problem = back.error().message();
+    return outcome;
+  }
+  outcome.restored = true;
+  // Read back as the user, who owns the new file: a record line that named
+  // another file of the user's gave back that one.
+  UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   Sha256 digest;
   std::uint64_t size = 0;
-  std::optional<Error> writeError;
-  const process::Output said =
-      process::ReadOutputs(child->stdoutFd(), child->stderrFd(), 4096, [&](std::string_view piece) {
-        if (writeError) return;  // keep reading, so that cat is not stopped by a full pipe
-        if (Status written = WriteAll(out.fd(), piece, output::EscapeForReport(to)); !written) writeError = written.error();
-        digest.Update(piece);
-        size += piece.size();
-      });
-  const Result<process::ExitStatus> run = child->Wait();
-  if (!run || !run->success()) return Fail(sudoError(what, run, said.err));
-  if (writeError) return Fail(*writeError);
-
-  const std::string sha256 = digest.HexDigest();
-  if ((entry.size && *entry.size != size) || (!entry.sha256.empty() && entry.sha256 != sha256)) {
-    return Fail(TextError(output::EscapeForReport(entry.quarantineName) + " holds another file than the record says (" +
-                          std::to_string(size) + " bytes, sha256 " + sha256 + ")"));
+  char buf[1 << 16];
+  for (ssize_t n; fd.valid() && (n = RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); })) > 0;) {
+    digest.Update(std::string_view(buf, static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
   }
-  return out.Keep();
-}
-
-Status RemoveCopy(const QuarantineEntry& entry, const std::string& sudo) {
-  const std::string what = "sudo rm -- " + output::EscapeForReport(entry.quarantineName);
-  Result<process::Child> child = process::Start({sudo, "rm", "--", entry.quarantineName}, {.pipeStderr = true});
-  if (!child) return Fail(child.error());
-  const process::Output said = process::ReadOutputs(-1, child->stderrFd());
-  const Result<process::ExitStatus> run = child->Wait();
-  if (!run || !run->success()) return Fail(sudoError(what, run, said.err));
-  return Ok();
+  const std::string sha256 = digest.HexDigest();
+  if (!fd.valid()) {
+    outcome.problem = "cannot read " + output::EscapeForReport(to) + " back to check it";
+  } else if ((entry.size && *entry.size != size) || (!entry.sha256.empty() && entry.sha256 != sha256)) {
+    outcome.problem = "it holds another file than the record says (" + std::to_string(size) + " bytes, sha256 " +
+                      sha256 + ")";
+  }
+  return outcome;
 }
 
 }  // namespace vs::quarantine

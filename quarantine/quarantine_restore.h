@@ -1,4 +1,5 @@
-// Putting a quarantined file back, for `virusscan-quarantine restore N`, and
+// Putting a quarantined file back, for `virusscan-quarantine restore N`
+// (through the root gate, which gives a user back only their own file), and
 // the record of what was put back.
 //
 // The quarantine record (quarantine_record.h) is the service's and keeps its
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "gate/client/gate_client.h"
 #include "quarantine/quarantine_record.h"
 
 namespace vs::quarantine {
@@ -69,17 +71,18 @@ struct RecordState {
 // content). Unreadable lines of both are returned too, never dropped.
 RecordState ReadRecordState(std::string_view record, std::string_view restores);
 
-// Writes the quarantined copy of `entry` to `to`, a new file of the caller's
-// (an existing file or link there is never replaced), by reading it through
-// `sudo cat`; `sudo` is the program to run for that (normally "sudo", found
-// in PATH), and it may ask for a password on the terminal. Fails, and
-// removes the new file again, when sudo or cat fails, or when the content
-// differs in size or SHA-256 from what the record says (the name in the
-// quarantine then holds another file). The copy stays in the quarantine.
-Status CopyBack(const QuarantineEntry& entry, const std::string& to, const std::string& sudo = "sudo");
+// What a restore came to.
+struct RestoreOutcome {
+  bool restored = false;  // the file is back at its destination, and gone from the quarantine
+  std::string problem;    // why not; or, when restored, what is amiss (another content than recorded)
+};
 
-// Removes the quarantined copy of `entry` with `sudo rm`. Fails with what
-// sudo or rm said.
-Status RemoveCopy(const QuarantineEntry& entry, const std::string& sudo = "sudo");
+// Gives the quarantined copy of `entry` back as `to`, a new file of the
+// caller's (an existing file or link there is never replaced), through the
+// gate's restore ("sudo -n GATE restore NAME TO"): no password is needed,
+// and the gate gives back only the caller's own file. Then checks the
+// restored content's size and SHA-256 against the record.
+RestoreOutcome RestoreEntry(const QuarantineEntry& entry, const std::string& to,
+                            const gate_client::GateCommand& gate);
 
 }  // namespace vs::quarantine

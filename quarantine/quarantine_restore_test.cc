@@ -101,108 +101,63 @@ TEST(ReadRecordState, NumbersReadableEntriesAndMarksOnlyTheRestoredOne) {
   EXPECT_EQ(state.unreadableRestores[0].line, 1u);
 }
 
-// The restore with a stand-in for sudo that runs its command as the caller:
-// these tests check what is read, written, checked and left, not sudo's rights.
+// The restore through stand-ins for sudo and the gate (a root-owned file
+// the stand-in never runs): these tests check what is asked and what is
+// checked afterwards; the real gate is tested with real sudo in the sandbox.
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::mkdir(bin_.c_str(), 0755);
-    WriteFile(sudo_, "#!/bin/sh\nexec \"$@\"\n", 0755);
-    WriteFile(refusing_, "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n", 0755);
+    if (::geteuid() != 0) GTEST_SKIP() << "the service runs only a gate of root's: needs root to make one";
+    WriteFile(gate_, "", 0755);
+  }
+  // A sudo stand-in that logs its arguments and runs `lines`.
+  gate_client::GateCommand sudoDoing(const std::string& lines) {
+    ::unlink((dir_ / "sudo.log").c_str());
+    return {.sudo = test_support::WriteRecorder(dir_ / "sudo", dir_ / "sudo.log", lines), .gate = gate_};
+  }
+  QuarantineEntry entry(const std::string& content) {
+    return {.time = 1, .originalPath = back_, .signature = "S", .size = content.size(),
+            .sha256 = Sha256Hex(content), .quarantineName = "/VirusScan/quarantine/it's.001"};
   }
 
   TempDir dir_;
-  std::string bin_ = dir_ / "bin";
-  std::string sudo_ = bin_ + "/sudo";
-  std::string refusing_ = bin_ + "/refusing-sudo";
-  std::string copy_ = dir_ / "q.001";
+  std::string gate_ = dir_ / "gate";
   std::string back_ = dir_ / "it's\nback";
 };
 
-TEST_F(RestoreTest, CopiesTheContentBackThenRemovesTheCopy) {
-  // Larger than a pipe's buffer, so that it arrives in many pieces.
-  std::string content(1 << 20, 'x');
-  content += "end";
-  WriteFile(copy_, content);
-  const QuarantineEntry entry = entryFor("/unused", copy_, content);
-  const Status copied = CopyBack(entry, back_, sudo_);
-  ASSERT_TRUE(copied.has_value()) << copied.error().message();
-  EXPECT_EQ(ReadFile(back_), content);
-  EXPECT_EQ(ReadFile(copy_), content);  // the copy stays until it is removed
-  const Status removed = RemoveCopy(entry, sudo_);
-  ASSERT_TRUE(removed.has_value()) << removed.error().message();
-  EXPECT_NE(::access(copy_.c_str(), F_OK), 0);
-}
-
-TEST_F(RestoreTest, FailuresLeaveTheCopyAndNoNewFile) {
-  struct Case {
-    const char* name;
-    std::string inQuarantine;  // what the quarantine's copy holds; empty: no copy
-    std::string recorded;      // what the record says the file held
-    bool knownDigest = true;
-    bool refused = false;      // sudo refuses
-    std::string wantError;
-  };
-  const Case cases[] = {
-      {"other_content", "other file", "recorded file", true, false, "holds another file than the record says"},
-      {"other_size_without_digest", "other file", "short", false, false, "holds another file"},
-      {"sudo_refuses", "content", "content", true, true, "sudo: a password is required"},
-      {"copy_missing", "", "content", true, false, "No such file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(copy_.c_str());
-    if (!c.inQuarantine.empty()) WriteFile(copy_, c.inQuarantine);
-    QuarantineEntry entry = entryFor("/unused", copy_, c.recorded);
-    if (!c.knownDigest) entry.sha256.clear();
-    const Status copied = CopyBack(entry, back_, c.refused ? refusing_ : sudo_);
-    ASSERT_FALSE(copied.has_value());
-    EXPECT_NE(copied.error().message().find(c.wantError), std::string::npos) << copied.error().message();
-    EXPECT_NE(::access(back_.c_str(), F_OK), 0) << "the new file is left behind";
-    if (!c.inQuarantine.empty()) {
-      EXPECT_EQ(ReadFile(copy_), c.inQuarantine);
-    }
-  }
-}
-
-TEST_F(RestoreTest, NeverReplacesWhatHoldsTheName) {
-  WriteFile(copy_, "content");
-  const QuarantineEntry entry = entryFor("/unused", copy_, "content");
-  const std::string target = dir_ / "target";
-
-  WriteFile(back_, "the user's new file");
-  EXPECT_FALSE(CopyBack(entry, back_, sudo_).has_value());
-  EXPECT_EQ(ReadFile(back_), "the user's new file");
-
-  // A link, even a dangling one, is neither followed nor replaced.
+TEST_F(RestoreTest, AsksTheGateForTheNameAndChecksWhatCameBack) {
+  const std::string gives = "printf %s \"$5\" > /dev/null; printf 'content' > \"$5\"; echo \"restored to '$5'\"";
+  const RestoreOutcome ok = RestoreEntry(entry("content"), back_, sudoDoing(gives));
+  EXPECT_TRUE(ok.restored);
+  EXPECT_EQ(ok.problem, "");
+  EXPECT_EQ(test_support::ReadCalls(dir_ / "sudo.log").at(0),
+            (std::vector<std::string>{"-n", gate_, "restore", "it's.001", back_}));
   ::unlink(back_.c_str());
-  ASSERT_EQ(::symlink(target.c_str(), back_.c_str()), 0);
-  EXPECT_FALSE(CopyBack(entry, back_, sudo_).has_value());
-  EXPECT_NE(::access(target.c_str(), F_OK), 0);
-  struct stat st {};
-  EXPECT_EQ(::lstat(back_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadFile(copy_), "content");
+  // Back, but not the file the record names: restored, and said so.
+  const RestoreOutcome other = RestoreEntry(entry("something else"), back_, sudoDoing(gives));
+  EXPECT_TRUE(other.restored);
+  EXPECT_NE(other.problem.find("holds another file than the record says (7 bytes"), std::string::npos)
+      << other.problem;
 }
 
-TEST_F(RestoreTest, RemoveCopySaysWhatFailed) {
-  const QuarantineEntry entry = entryFor("/unused", copy_, "content");
-  const Status gone = RemoveCopy(entry, sudo_);  // nothing to remove
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_NE(gone.error().message().find("sudo rm -- " + copy_), std::string::npos) << gone.error().message();
-  WriteFile(copy_, "content");
-  const Status refused = RemoveCopy(entry, refusing_);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message().find("a password is required"), std::string::npos);
-  EXPECT_EQ(ReadFile(copy_), "content");
-}
-
-TEST(CopyBack, NeedsTheNameInTheQuarantine) {
-  QuarantineEntry entry = entryFor("/h/a", "", "a");
-  TempDir dir;
-  const std::string to = dir / "a";
-  EXPECT_FALSE(CopyBack(entry, to, "/bin/false").has_value());
-  EXPECT_NE(::access(to.c_str(), F_OK), 0);
+TEST_F(RestoreTest, RefusalsRestoreNothing) {
+  const RestoreOutcome refused = RestoreEntry(
+      entry("c"), back_,
+      sudoDoing("echo \"virusscan-gate: it's.001 in the quarantine is another user's file\" >&2; exit 72"));
+  EXPECT_FALSE(refused.restored);
+  EXPECT_EQ(refused.problem, "virusscan-gate: it's.001 in the quarantine is another user's file");
+  // A record line naming something outside the quarantine never reaches the gate.
+  for (const std::string& name : {std::string("/etc/shadow"), std::string("/VirusScan/quarantine/a/b"),
+                                  std::string("/VirusScan/quarantine/"), std::string()}) {
+    SCOPED_TRACE(name);
+    QuarantineEntry e = entry("c");
+    e.quarantineName = name;
+    const RestoreOutcome out = RestoreEntry(e, back_, sudoDoing("exit 0"));
+    EXPECT_FALSE(out.restored);
+    EXPECT_FALSE(out.problem.empty());
+    EXPECT_TRUE(test_support::ReadCalls(dir_ / "sudo.log").empty() ||
+                test_support::ReadCalls(dir_ / "sudo.log")[0].empty());
+  }
 }
 
 }  // namespace
