@@ -171,13 +171,11 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
        {std::string("2 files quarantined"), std::string("VsE2e.Marker.UNOFFICIAL"), "file:     " + file,
         "size:     " + std::to_string(content.size()) + " bytes",
         std::string("now:      /VirusScan/quarantine/bad download.txt"),
-        std::string("state:    in the quarantine; put it back with: virusscan-quarantine restore 1"),
-        "restore:  (set -C; sudo cat -- '/VirusScan/quarantine/bad download.txt' > '" + file +
-            "') && sudo rm -- '/VirusScan/quarantine/bad download.txt'"}) {
+        std::string("state:    in the quarantine; put it back with: virusscan-quarantine restore 1")}) {
     EXPECT_NE(listed.output.find(want), std::string::npos) << want << "\nin:\n" << listed.output;
   }
 
-  // The first one restored through the lister and real sudo, outside the
+  // The first one restored through the lister and the package's gate, outside the
   // watched folders; the listing then shows it restored.
   const std::string kept = home + "/kept.txt";
   std::vector<std::string> restore = lister;

@@ -162,7 +162,7 @@ TEST_F(ScanE2e, DownloadIsScannedOnceUnderItsFinalName) {
   ExpectNotices({{"blue", kStart, final}, {"red", kQuarantined, final}});
 }
 
-TEST_F(ScanE2e, UserWithoutSudoRightsSeesFailedScan) {
+TEST_F(ScanE2e, UserWithoutSudoRightsIsScannedButToldTheFileCouldNotBeQuarantined) {
   VS_E2E_ENTER_SANDBOX();
   home_ = "/home/vs-e2e-nobody";
   downloads_ = home_ + "/Downloads";
@@ -171,13 +171,15 @@ TEST_F(ScanE2e, UserWithoutSudoRightsSeesFailedScan) {
   const std::string file = downloads_ + "/report.pdf";
   WriteFile(file, infected_, kNobody);
 
-  // sudo -n never asks for a password: it ends with status 1 before clamscan
-  // prints anything, so the scan failed, says why, and nothing is safe.
-  const std::string line = "exit status 1 for " + file +
-                           ": sudo refused: sudo: a password is required; retry 1 of 3 in 5 s\n";
-  ASSERT_TRUE(daemon.WaitForOutput(line)) << daemon.Output();
-  ExpectNotices({{"blue", kStart, file}, {"blue", kFailure, file}});
-  EXPECT_EQ(daemon.Output(), line);
+  // The scan needs no sudo; the move does, and sudo -n never asks for a
+  // password: the file is reported infected and stays where it is.
+  ASSERT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForErrors("could not quarantine " + file + ": sudo: a password is required"))
+      << daemon.Errors();
+  ASSERT_TRUE(WaitForNotice(kNotQuarantined, file)) << DescribeNotices(ReadNotices());
+  ExpectNotices({{"blue", kStart, file}, {"red", kNotQuarantined, file}});
+  EXPECT_EQ(daemon.Output(), ReportText(file, 1));
+  EXPECT_NE(daemon.Errors().find("sudo refuses the quarantine gate"), std::string::npos) << daemon.Errors();
   EXPECT_EQ(ReadFile(file), infected_);
   EXPECT_FALSE(Exists(kQuarantine));  // the set-up was refused as well
   EXPECT_TRUE(daemon.Running());
@@ -198,7 +200,7 @@ TEST_F(ScanE2e, AMachineWhereTheServiceRanLooksFreshToTheTests) {
   ASSERT_EQ(::chmod("/usr/lib/virusscan/virusscan-gate", 0755), 0);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const Ran nested = Capture({"/usr/bin/env", "-u", "VS_E2E_INSIDE", "VS_E2E_REQUIRED=1", self,
-                              "--gtest_filter=ScanE2e.UserWithoutSudoRightsSeesFailedScan"});
+                              "--gtest_filter=ScanE2e.UserWithoutSudoRightsIsScannedButToldTheFileCouldNotBeQuarantined"});
   EXPECT_TRUE(nested.ok) << nested.output;
   EXPECT_NE(nested.output.find("[  PASSED  ] 1 test"), std::string::npos) << nested.output;
 }
@@ -236,8 +238,7 @@ TEST_F(ScanE2e, PackagedSudoRulesServeAUserThroughTheGate) {
   const std::string closed = downloads_ + "/closed.txt";
   WriteFile(closed, infected_);
   ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);  // root's
-  ASSERT_TRUE(daemon.WaitForOutput("exit status 66 for " + closed + ": virusscan-gate: " + closed +
-                                   ": Permission denied")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("cannot open the file for " + closed + ": Permission denied")) << daemon.Output();
   EXPECT_TRUE(Exists(closed));
   EXPECT_TRUE(WaitForNotice(kFailure, closed)) << DescribeNotices(ReadNotices());
   EXPECT_FALSE(AnyNotice(kSafe)) << DescribeNotices(ReadNotices());

@@ -162,7 +162,7 @@ TEST_F(VerdictE2e, OnATerminalWithoutRulesSudoNeverPrompts) {
     return output;
   };
 
-  EXPECT_TRUE(WaitUntil([&] { return seen("sudo refuses the scan gate " + GatePath()); })) << text();
+  EXPECT_TRUE(WaitUntil([&] { return seen("sudo refuses the quarantine gate " + GatePath()); })) << text();
   // Watching may begin a little after that line: the file is written again
   // every few seconds (quiet long enough in between to settle) until its
   // scan has started.
@@ -175,9 +175,10 @@ TEST_F(VerdictE2e, OnATerminalWithoutRulesSudoNeverPrompts) {
     }
     return AnyNotice(kStart);
   })) << text();
-  EXPECT_TRUE(WaitUntil([&] { return seen("exit status 1 for " + file + ": sudo refused: sudo: a password is required"); }))
+  // Scanned as the user; only the move needs sudo, which refuses at once.
+  EXPECT_TRUE(WaitUntil([&] { return seen("could not quarantine " + file + ": sudo: a password is required"); }))
       << text();
-  EXPECT_TRUE(WaitForNotice(kFailure, file));
+  EXPECT_TRUE(WaitForNotice(kNotQuarantined, file));
   EXPECT_FALSE(seen("[sudo] password")) << text();
   EXPECT_FALSE(seen("Password:")) << text();
   EXPECT_EQ(ReadFile(file), infected_);
@@ -276,7 +277,7 @@ TEST_F(VerdictE2e, AFailedScanIsRetriedOnceTheScannerIsBack) {
   WriteFile(file, infected_);
   // nice's own text (its quotes follow the locale) between the two parts.
   ASSERT_TRUE(daemon.WaitForOutput("; retry 1 of 3 in 5 s\n")) << daemon.Output();
-  EXPECT_TRUE(daemon.Output().starts_with("exit status 127 for " + file + ": nice: ")) << daemon.Output();
+  EXPECT_TRUE(daemon.Output().starts_with("exit status 127 for " + file + ": /usr/bin/nice: ")) << daemon.Output();
   ASSERT_EQ(::rename("/usr/bin/clamscan.away", "/usr/bin/clamscan"), 0);
   ASSERT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << daemon.Output();
   EXPECT_EQ(daemon.Output().find("retry 2 of 3"), std::string::npos) << daemon.Output();

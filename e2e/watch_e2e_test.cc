@@ -252,8 +252,9 @@ TEST_F(WatchE2e, SigintStopsTheIdleServiceAtOnce) {
 // as such, owed to the next start, never "retry 1 of 3".
 TEST_F(WatchE2e, ASecondSignalEndsTheScanAtOnceAndTheStopIsNotTheFilesFailure) {
   VS_E2E_ENTER_SANDBOX();
-  WriteFile("/usr/local/sbin/clamscan", "#!/bin/sh\nexec sleep 600\n");
-  ASSERT_EQ(::chmod("/usr/local/sbin/clamscan", 0755), 0);
+  ASSERT_EQ(::unlink("/usr/bin/clamscan"), 0);  // in the sandbox's overlay only
+  WriteFile("/usr/bin/clamscan", "#!/bin/sh\nexec sleep 600\n");
+  ASSERT_EQ(::chmod("/usr/bin/clamscan", 0755), 0);
   MakeHome(home_);
   Daemon daemon(home_);
   const std::string file = documents_ + "/slow.odt";
