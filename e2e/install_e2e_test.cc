@@ -50,9 +50,9 @@ TEST(InstallE2e, ASourceInstallGivesARootGateAndRulesThatServeItsUser) {
                               "> /tmp/virusscan.sudoers && visudo -cf /tmp/virusscan.sudoers && "
                               "install -o root -g root -m 0440 /tmp/virusscan.sudoers /etc/sudoers.d/virusscan"});
   ASSERT_TRUE(filled.ok) << filled.output;
-  EXPECT_TRUE(Capture({"sudo", "-l", "-U", "vs-src-user", gate, "check", "/x"}).ok);
+  EXPECT_TRUE(Capture({"sudo", "-l", "-U", "vs-src-user", gate, "move", "/x"}).ok);
   EXPECT_FALSE(Capture({"sudo", "-l", "-U", "vs-src-user", "/usr/bin/nice", "-n", "15", "clamscan", "/x"}).ok);
-  EXPECT_FALSE(Capture({"sudo", "-l", "-U", "nobody", gate, "check", "/x"}).ok);
+  EXPECT_FALSE(Capture({"sudo", "-l", "-U", "nobody", gate, "move", "/x"}).ok);
 
   // The installed service as that user: the gate quarantines a detected
   // download, and the start says nothing is missing.

@@ -136,7 +136,7 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
     command.insert(command.begin(), {"sudo", "-l", "-U", user});
     return Capture(command).ok;
   };
-  const std::vector<std::string> check = {gate, "check", "/home/vs-pkg-user/Downloads/x -y"};
+  const std::vector<std::string> check = {gate, "move", "/home/vs-pkg-user/Downloads/x -y"};
   EXPECT_TRUE(may("vs-pkg-user", check));
   EXPECT_FALSE(may("vs-pkg-other", check));
   EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/nice", "-n", "15", "clamscan", "--", "/"}));

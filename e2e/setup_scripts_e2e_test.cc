@@ -47,8 +47,8 @@ TEST(SetupScriptsE2e, InstallGateGivesTheUserTheGateAloneAndIsDoneOnce) {
   EXPECT_EQ(st.st_mode & 07777, 0440u);
   const Ran valid = Capture({"visudo", "-c"});
   EXPECT_TRUE(valid.ok) << valid.output;
-  EXPECT_TRUE(Capture({"sudo", "-l", "-U", "vs-desk", kGate, "check", "/x"}).ok);
-  EXPECT_FALSE(Capture({"sudo", "-l", "-U", "nobody", kGate, "check", "/x"}).ok);
+  EXPECT_TRUE(Capture({"sudo", "-l", "-U", "vs-desk", kGate, "move", "/x"}).ok);
+  EXPECT_FALSE(Capture({"sudo", "-l", "-U", "nobody", kGate, "move", "/x"}).ok);
   EXPECT_FALSE(Capture({"sudo", "-l", "-U", "vs-desk", "/usr/bin/nice", "-n", "15", "clamscan", "/x"}).ok);
 
   // Everything in place: nothing is installed again.

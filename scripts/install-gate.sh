@@ -29,7 +29,7 @@ fi
 
 # -k ignores a password typed for an earlier sudo (install-deps.sh, say): the
 # service runs `sudo -n` and has none, so only a rule without a password counts.
-allowed() { sudo -k -n -l "$gate" check / >/dev/null 2>&1; }
+allowed() { sudo -k -n -l "$gate" move / >/dev/null 2>&1; }
 
 if ! cmp -s "$built" "$gate"; then
   say "installing the gate as $gate (root:root 0755; sudo may ask for your password)"
