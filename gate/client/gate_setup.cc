@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "gate/client/gate_client.h"
 #include "process/process.h"
 
 namespace vs::gate_client {
@@ -16,9 +17,12 @@ QuarantineOutcome SetUpQuarantine(const std::string& folder, const std::string& 
     outcome.skipped = true;
     return outcome;
   }
-  // -n: fail at once rather than ask for a password, which would block the
-  // start on a terminal and leave the service watching nothing.
-  outcome.failure = process::FailureText(process::Run({sudo, "-n", gate, "setup"}));
+  // RunGate's -n fails at once rather than ask for a password, which would
+  // block the start on a terminal and leave the service watching nothing.
+  using namespace std::chrono_literals;
+  const Result<process::Captured> run =
+      RunGate({.sudo = sudo, .gate = gate}, {std::string(gate::kSetupWord)}, -1, 60s);
+  outcome.failure = run ? process::FailureText(run->status) : run.error().message();
   outcome.ran = outcome.failure.empty();
   return outcome;
 }

@@ -110,11 +110,11 @@ TEST(SetUpQuarantine, RunsTheGatesSetUpUnlessRefused) {
     c.prepare(tmp.path());
     SudoStandIn sudo(tmp.path());
     PathGuard path(sudo.path());
-    const QuarantineOutcome got = SetUpQuarantine((tmp.path() / c.folder).string(), "sudo", "/g");
+    const QuarantineOutcome got = SetUpQuarantine((tmp.path() / c.folder).string(), "sudo", "/usr/bin/true");
     EXPECT_FALSE(got.skipped);
     EXPECT_TRUE(got.ran);
     EXPECT_EQ(got.failure, "");
-    EXPECT_EQ(sudo.calls(), std::vector<std::string>{gateCall("/g")});
+    EXPECT_EQ(sudo.calls(), std::vector<std::string>{gateCall("/usr/bin/true")});
   }
 }
 
@@ -123,12 +123,12 @@ TEST(SetUpQuarantine, TellsAFailedOrMissingSudo) {
   {
     SudoStandIn sudo(tmp.path(), 1);
     PathGuard path(sudo.path());
-    const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string(), "sudo", "/g");
+    const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string(), "sudo", "/usr/bin/true");
     EXPECT_FALSE(got.ran);
     EXPECT_EQ(got.failure, "exit status 1");
   }
   PathGuard path(tmp.path().string());  // no sudo anywhere
-  const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string(), "sudo", "/g");
+  const QuarantineOutcome got = SetUpQuarantine((tmp.path() / "q").string(), "sudo", "/usr/bin/true");
   EXPECT_FALSE(got.ran);
   EXPECT_THAT(got.failure, ::testing::HasSubstr("No such file or directory"));
 }
@@ -144,7 +144,7 @@ int setUpAsNobody(const std::string& folder) {
         ::setresuid(kNobody, kNobody, kNobody) != 0) {
       ::_exit(101);
     }
-    const QuarantineOutcome got = SetUpQuarantine(folder, "sudo", "/g");
+    const QuarantineOutcome got = SetUpQuarantine(folder, "sudo", "/usr/bin/true");
     ::_exit(got.skipped ? 100 : got.ran ? 1 : 0);
   }
   int status = 0;
@@ -174,10 +174,10 @@ TEST(SetUpQuarantine, SkipsWhenTheQueryIsRefused) {
   const fs::path open = tmp.path() / "Open";
   fs::create_directory(open);
   EXPECT_EQ(setUpAsNobody((open / "quarantine").string()), 1);
-  EXPECT_EQ(sudo.calls(), std::vector<std::string>{gateCall("/g")});
+  EXPECT_EQ(sudo.calls(), std::vector<std::string>{gateCall("/usr/bin/true")});
 
   // Root is never refused, so as root the set-up runs in the refusing state.
-  const QuarantineOutcome asRoot = SetUpQuarantine((parent / "quarantine").string(), "sudo", "/g");
+  const QuarantineOutcome asRoot = SetUpQuarantine((parent / "quarantine").string(), "sudo", "/usr/bin/true");
   EXPECT_FALSE(asRoot.skipped);
   EXPECT_TRUE(asRoot.ran);
 }
