@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/write_all.h"
-#include "engine/report_reader.h"
 #include "output/dated_line.h"
+#include "output/report.h"
 #include "output/report_escape.h"
 #include "pipeline/owed_files.h"
 #include "pipeline/scan_target.h"
@@ -18,10 +18,6 @@ namespace vs::pipeline {
 void PrintToStdout(std::string_view text) {
   // A failure means nowhere to write; the scan itself is done.
   (void)WriteAll(STDOUT_FILENO, text, "standard output");
-}
-
-std::string IncompleteText(const std::string& file, const std::string& why) {
-  return "\nFile/Dir: " + output::EscapeForReport(file) + " \n  Not scanned completely: " + why + "\n";
 }
 
 namespace {
@@ -113,15 +109,15 @@ engine::Outcome ScanWorker::Scan(const std::string& file) {
     case engine::Verdict::kSkipped:
       break;
     case engine::Verdict::kIncomplete:
-      options_.print(IncompleteText(file, out.detail));
+      options_.print(output::IncompleteText(file, out.detail));
       if (download) (void)notices_.Send(output::Notice::kIncomplete, file);
       break;
     case engine::Verdict::kClean:
-      options_.print(engine::ReportText(file, 0));
+      options_.print(output::ReportText(file, 0));
       if (download) (void)notices_.Send(output::Notice::kSafe, file);
       break;
     case engine::Verdict::kInfected:
-      options_.print(engine::ReportText(file, out.infected));
+      options_.print(output::ReportText(file, out.infected));
       if (out.moved) (void)quarantine::RecordQuarantined(held, file, out.signature, out.quarantineName);
       if (!out.moved && !out.detail.empty()) {
         output::PrintDatedLine("could not quarantine " + output::EscapeForReport(file) + ": " + out.detail);
