@@ -149,7 +149,7 @@ void ScanWorker::settle(const std::string& file) {
   retrier_.Done(file);
   if (owed_.erase(file) == 0 || options_.stateDir.empty()) return;
   if (Status stored = StoreOwed(options_.stateDir, owed_); !stored) {
-    options_.warn("virusscand: cannot record the files still owed a scan: " + stored.error().message());
+    options_.warn("cannot record the files still owed a scan: " + stored.error().message());
   }
 }
 
@@ -158,7 +158,7 @@ void ScanWorker::owe(const std::string& file, const engine::Outcome& out) {
   // still told of.
   if (owed_.insert(file).second && !options_.stateDir.empty()) {
     if (Status stored = StoreOwed(options_.stateDir, owed_); !stored) {
-      options_.warn("virusscand: cannot record the files still owed a scan: " + stored.error().message());
+      options_.warn("cannot record the files still owed a scan: " + stored.error().message());
     }
   }
   if (toldOwed_ || stopping_.load()) return;
@@ -168,7 +168,7 @@ void ScanWorker::owe(const std::string& file, const engine::Outcome& out) {
   const std::string text = std::to_string(owed_.size()) + (owed_.size() == 1 ? " file has" : " files have") +
                            " no verdict after every retry and stay owed a scan: tried again every " +
                            seconds(options_.owedRetry) + " and at every start. The last failure: " + why;
-  options_.warn("virusscand: " + text);
+  options_.warn(text);
   (void)notices_.Send(output::Notice::kOwed, text);
 }
 

@@ -246,7 +246,8 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
   (void)worker.Scan(other);
   EXPECT_EQ(*LoadOwed(dir_ / "state"), (std::set<std::string>{file, other}));
   ASSERT_EQ(warned.size(), 1u);  // once, with the count then and the last failure
-  EXPECT_NE(warned[0].find("1 file has no verdict after every retry"), std::string::npos) << warned[0];
+  // The message alone: the dated line adds only the date and time.
+  EXPECT_TRUE(warned[0].starts_with("1 file has no verdict after every retry")) << warned[0];
   EXPECT_NE(warned[0].find("No such file or directory"), std::string::npos) << warned[0];
   EXPECT_EQ(Titles().back(), "Warning: Some Files Are Not Scanned Yet");
 
