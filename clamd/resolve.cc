@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "base/thread_annotations.h"
 
 namespace vs::clamd::internal {
 
@@ -16,12 +17,12 @@ namespace {
 // more). The thread owns its half of the state and frees the answer if
 // nobody takes it any more.
 struct Resolution {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;  // guarded by mu
-  bool abandoned = false;  // guarded by mu: the caller stopped waiting
-  int rc = 0;              // guarded by mu
-  addrinfo* list = nullptr;  // guarded by mu; owned by whoever holds it last
+  Mutex mu;
+  std::condition_variable_any done;
+  bool finished VS_GUARDED_BY(mu) = false;
+  bool abandoned VS_GUARDED_BY(mu) = false;  // the caller stopped waiting
+  int rc VS_GUARDED_BY(mu) = 0;
+  addrinfo* list VS_GUARDED_BY(mu) = nullptr;  // owned by whoever holds it last
 };
 
 }  // namespace
@@ -36,7 +37,7 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, cons
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->abandoned) {
       if (rc == 0) ::freeaddrinfo(list);
       return;
@@ -46,8 +47,8 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, cons
     state->finished = true;
     state->done.notify_all();
   }).detach();
-  std::unique_lock lock(state->mu);
-  if (!state->done.wait_for(lock, timeout, [&] { return state->finished; })) {
+  MutexLock lock(state->mu);
+  if (!state->done.wait_for(state->mu, timeout, [&]() VS_REQUIRES(state->mu) { return state->finished; })) {
     state->abandoned = true;
     return Fail(ErrnoError(ETIMEDOUT, "clamd " + peer + ": resolve the name within " +
                                           std::to_string(timeout.count()) + " ms"));
@@ -55,6 +56,5 @@ Result<addrinfo*> Resolve(const std::string& host, const std::string& port, cons
   if (state->rc != 0) return Fail(TextError("clamd " + peer + ": " + ::gai_strerror(state->rc)));
   return state->list;
 }
-
 
 }  // namespace vs::clamd::internal

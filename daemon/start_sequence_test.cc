@@ -87,7 +87,7 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
 
   ::testing::internal::CaptureStderr();
   const StartupState got =
-      RunStartup({"My Stuff/../x.y", "../..", "Desktop"}, {quarantine, home.str() + "/db", "sudo", "/gate"});
+      RunStartup({"My Stuff/../x.y", "../..", "Desktop"}, {quarantine, home.str() + "/db", "sudo", "/usr/bin/true"});
   const std::string told = undated(::testing::internal::GetCapturedStderr());
 
   // One line for each changed or dropped argument, none for the fresh database.
@@ -110,7 +110,7 @@ TEST(RunStartup, BuildsTheWatchListAfterTheQuarantineSetUp) {
   std::ifstream calls(tools.path() / "calls");
   std::string first;
   std::getline(calls, first);
-  EXPECT_EQ(first, "-n /gate setup");
+  EXPECT_EQ(first, "-n /usr/bin/true setup");  // a root-owned stand-in path that sudo never runs
 }
 
 TEST(RunStartup, TellsOfAMissingDatabase) {
@@ -123,7 +123,7 @@ TEST(RunStartup, TellsOfAMissingDatabase) {
   EnvGuard path("PATH", (tools.path() / "bin").string() + ":/usr/bin:/bin");
 
   ::testing::internal::CaptureStderr();
-  (void)RunStartup({"Projects"}, {home.str() + "/q", home.str() + "/empty-db", "sudo", "/gate"});
+  (void)RunStartup({"Projects"}, {home.str() + "/q", home.str() + "/empty-db", "sudo", "/usr/bin/true"});
   EXPECT_EQ(undated(::testing::internal::GetCapturedStderr()),
             "no ClamAV signature database in " + home.str() +
                 "/empty-db: every scan fails until there is one; get it with: sudo freshclam\n");

@@ -92,7 +92,7 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
     const std::string warned = stage.Warned();
     EXPECT_NE(warned.find("1 file has no verdict after every retry"), std::string::npos) << warned;
     EXPECT_NE(warned.find("clamscan"), std::string::npos) << warned;
-    EXPECT_TRUE(WaitForNotice("Warning: Some Files Are Not Scanned Yet", warned.substr(12, warned.size() - 13)))
+    EXPECT_TRUE(WaitForNotice("Warning: Some Files Are Not Scanned Yet", warned.substr(0, warned.size() - 1)))
         << DescribeNotices(ReadNotices());
     stage.Close();
   }

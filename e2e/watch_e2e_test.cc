@@ -147,7 +147,8 @@ TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned)
   std::istringstream lines(daemon.Errors());
   std::size_t firstLines = 0;
   for (std::string line; std::getline(lines, line);) {
-    firstLines += line.find("max_user_watches") != std::string::npos && line.find("virusscand: now ") == std::string::npos;
+    const bool later = line.size() > 20 && line.compare(20, 4, "now ") == 0;  // "now N ..." after the date
+    firstLines += line.find("max_user_watches") != std::string::npos && !later;
   }
   EXPECT_EQ(firstLines, 1u) << daemon.Errors();
 }

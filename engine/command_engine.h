@@ -21,7 +21,6 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "engine/engine.h"
-#include "engine/report_reader.h"
 #include "gate/client/gate_client.h"
 #include "gate/client/gate_path.h"
 #include "process/process.h"

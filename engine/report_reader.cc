@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "base/unique_fd.h"
-#include "output/report_escape.h"
 #include "regex/regex.h"
 
 namespace vs::engine {
@@ -106,10 +105,6 @@ Report ReadReport(int fd, const std::string& file, std::string* output) {
   }
   if (output != nullptr) *output = reader.output();
   return reader.Finish();
-}
-
-std::string ReportText(const std::string& file, std::int64_t infected) {
-  return "\nFile/Dir: " + output::EscapeForReport(file) + " \n  Infected files: " + std::to_string(infected) + "\n";
 }
 
 }  // namespace vs::engine

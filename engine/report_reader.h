@@ -62,9 +62,4 @@ class ReportReader {
 // part when very long).
 Report ReadReport(int fd, const std::string& file, std::string* output = nullptr);
 
-// Returns the report line block for `file`: an empty line, "File/Dir: "
-// with the path escaped by EscapeForReport (so a name cannot add lines) and a
-// space, and "  Infected files: " with the count.
-std::string ReportText(const std::string& file, std::int64_t infected);
-
 }  // namespace vs::engine

@@ -172,7 +172,9 @@ class FileWatcher {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
-  // Called for an event whose path exists and is not a folder.
+  // Called for an event whose path is not a folder: one found to exist (a
+  // link to a file included), or a pure modify, passed on without a stat
+  // (only a file is written to; were it gone, its removal event follows).
   CallbackSlot<void(const std::string& path, const std::string& op)> OnFileChange;
   // Called for an event whose path is a folder; true means add it.
   CallbackSlot<bool(const std::string& path, const std::string& op)> OnDirAdd;

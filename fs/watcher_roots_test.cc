@@ -122,29 +122,41 @@ TEST_F(WatcherRootsTest, RootReplacedByAMoveIsWalkedAndTheOldOneForgotten) {
   EXPECT_EQ(rec.CountUnder("any", outside), 0u);
 }
 
-TEST_F(WatcherRootsTest, FolderMovedOutTakesEveryWatchBelowItAlong) {
-  const std::string root = tmp.Mkdir("root");
-  tmp.Mkdir("root/a/b/c");
-  ASSERT_TRUE(w->WatchDir(root).has_value());
-  Rename(root + "/a", outside + "/a");
-  ASSERT_TRUE(rec.WaitForCall("remove", root + "/a", "RENAME"));
-  for (const char* rel : {"outside/a/f", "outside/a/b/f", "outside/a/b/c/f"}) tmp.Write(rel, "x");
-  ::rmdir(tmp.Path("outside/a/b/c").c_str());  // a removal below it, too
-  ASSERT_TRUE(rec.Drain(root));
-  EXPECT_EQ(rec.CountUnder("any", root + "/a/"), 0u);
-  EXPECT_EQ(rec.CountUnder("any", outside), 0u);
-}
+struct MoveCase {
+  const char* name;
+  const char* to;        // below tmp: where root/a is renamed to
+  const char* seenSlot;  // the call that shows the move was handled
+  const char* seenPath;  // below tmp
+  const char* seenOp;
+  bool inTree;  // files written below `to` are reported
+};
 
-TEST_F(WatcherRootsTest, FolderRenamedInsideTheTreeReportsUnderItsNewPathOnly) {
-  const std::string root = tmp.Mkdir("root");
-  tmp.Mkdir("root/a/b");
-  ASSERT_TRUE(w->WatchDir(root).has_value());
-  Rename(root + "/a", root + "/z");
-  ASSERT_TRUE(rec.WaitForCall("dir", root + "/z", "CREATE"));
-  const std::string f = tmp.Write("root/z/b/f");
-  EXPECT_TRUE(rec.WaitForCall("file", f, "CREATE"));
-  ASSERT_TRUE(rec.Drain(root));
-  EXPECT_EQ(rec.CountUnder("any", root + "/a/"), 0u);
+// Every watch below a moved folder goes along with it: nothing is reported
+// under its old path, nor outside the tree.
+TEST_F(WatcherRootsTest, MovedFolderReportsUnderItsNewPathInTheTreeOnly) {
+  const MoveCase cases[] = {
+      {"moved_out", "outside/a", "remove", "root/a", "RENAME", false},
+      {"renamed_inside", "root/z", "dir", "root/z", "CREATE", true},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    auto& [t, r, watcher] = fresh;
+    const std::string root = t.Mkdir("root");
+    t.Mkdir("root/a/b/c");
+    t.Mkdir("outside");
+    ASSERT_TRUE(watcher->WatchDir(root).has_value());
+    Rename(root + "/a", t.Path(c.to));
+    ASSERT_TRUE(r.WaitForCall(c.seenSlot, t.Path(c.seenPath), c.seenOp));
+    for (const char* below : {"/f", "/b/f", "/b/c/f"}) {
+      const std::string f = t.Write(c.to + std::string(below));
+      if (c.inTree) { EXPECT_TRUE(r.WaitForCall("file", f, "CREATE")); }
+    }
+    std::filesystem::remove_all(t.Path(c.to + std::string("/b/c")));  // removals below it, too
+    ASSERT_TRUE(r.Drain(root));
+    EXPECT_EQ(r.CountUnder("any", root + "/a/"), 0u);
+    EXPECT_EQ(r.CountUnder("any", t.Path("outside")), 0u);
+  }
 }
 
 }  // namespace

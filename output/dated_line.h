@@ -1,6 +1,11 @@
 // Messages for whoever reads the service's standard error (a terminal, the
 // journal): one dated line each, for faults the service lives with and for
 // the one that ends a start (Fatal).
+//
+// Every dated line is the local date and time, a space and the message, with
+// nothing between: no program name (the journal records which unit and
+// process wrote a line, and a terminal shows what it runs). Callers pass the
+// message alone; the line is made here and nowhere else.
 #pragma once
 
 #include <ctime>

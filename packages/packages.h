@@ -2,7 +2,8 @@
 // each complete before the next begins. C++ leaves the order of static
 // initialisation across files open, so every package keeps its state behind
 // a function and this start function touches them in order; main calls it
-// before anything else.
+// right after the signal set-up and the instance lock (which use no
+// package), before any other start-up work.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "output/report.h"
 #include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
 
@@ -106,7 +107,7 @@ TEST_F(PipelineTest, ShutdownDuringAScanDoesNotHang) {
   EXPECT_FALSE(pipeline.state().running.load());
   EXPECT_GE(Scanned().size(), 1u);  // the second one only if it won the queue
   std::lock_guard lock(mu_);
-  EXPECT_EQ(printed_.substr(0, engine::ReportText(Scanned()[0], 0).size()), engine::ReportText(Scanned()[0], 0));
+  EXPECT_EQ(printed_.substr(0, output::ReportText(Scanned()[0], 0).size()), output::ReportText(Scanned()[0], 0));
 }
 
 TEST_F(PipelineTest, ShutdownWithoutStartAndTwiceReturns) {
@@ -161,7 +162,7 @@ TEST_F(PipelineTest, StopLetsAScanFinishWithinItsGraceAndIsQuietAfter) {
   EXPECT_TRUE(finished);
   EXPECT_TRUE(pipeline.Quiet());
   std::lock_guard lock(mu_);
-  EXPECT_EQ(printed_, engine::ReportText(only, 0));
+  EXPECT_EQ(printed_, output::ReportText(only, 0));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/write_all.h"
-#include "engine/report_reader.h"
 #include "output/dated_line.h"
+#include "output/report.h"
 #include "output/report_escape.h"
 #include "pipeline/owed_files.h"
 #include "pipeline/scan_target.h"
@@ -18,10 +18,6 @@ namespace vs::pipeline {
 void PrintToStdout(std::string_view text) {
   // A failure means nowhere to write; the scan itself is done.
   (void)WriteAll(STDOUT_FILENO, text, "standard output");
-}
-
-std::string IncompleteText(const std::string& file, const std::string& why) {
-  return "\nFile/Dir: " + output::EscapeForReport(file) + " \n  Not scanned completely: " + why + "\n";
 }
 
 namespace {
@@ -113,15 +109,15 @@ engine::Outcome ScanWorker::Scan(const std::string& file) {
     case engine::Verdict::kSkipped:
       break;
     case engine::Verdict::kIncomplete:
-      options_.print(IncompleteText(file, out.detail));
+      options_.print(output::IncompleteText(file, out.detail));
       if (download) (void)notices_.Send(output::Notice::kIncomplete, file);
       break;
     case engine::Verdict::kClean:
-      options_.print(engine::ReportText(file, 0));
+      options_.print(output::ReportText(file, 0));
       if (download) (void)notices_.Send(output::Notice::kSafe, file);
       break;
     case engine::Verdict::kInfected:
-      options_.print(engine::ReportText(file, out.infected));
+      options_.print(output::ReportText(file, out.infected));
       if (out.moved) (void)quarantine::RecordQuarantined(held, file, out.signature, out.quarantineName);
       if (!out.moved && !out.detail.empty()) {
         output::PrintDatedLine("could not quarantine " + output::EscapeForReport(file) + ": " + out.detail);
@@ -153,7 +149,7 @@ void ScanWorker::settle(const std::string& file) {
   retrier_.Done(file);
   if (owed_.erase(file) == 0 || options_.stateDir.empty()) return;
   if (Status stored = StoreOwed(options_.stateDir, owed_); !stored) {
-    options_.warn("virusscand: cannot record the files still owed a scan: " + stored.error().message());
+    options_.warn("cannot record the files still owed a scan: " + stored.error().message());
   }
 }
 
@@ -162,7 +158,7 @@ void ScanWorker::owe(const std::string& file, const engine::Outcome& out) {
   // still told of.
   if (owed_.insert(file).second && !options_.stateDir.empty()) {
     if (Status stored = StoreOwed(options_.stateDir, owed_); !stored) {
-      options_.warn("virusscand: cannot record the files still owed a scan: " + stored.error().message());
+      options_.warn("cannot record the files still owed a scan: " + stored.error().message());
     }
   }
   if (toldOwed_ || stopping_.load()) return;
@@ -172,7 +168,7 @@ void ScanWorker::owe(const std::string& file, const engine::Outcome& out) {
   const std::string text = std::to_string(owed_.size()) + (owed_.size() == 1 ? " file has" : " files have") +
                            " no verdict after every retry and stay owed a scan: tried again every " +
                            seconds(options_.owedRetry) + " and at every start. The last failure: " + why;
-  options_.warn("virusscand: " + text);
+  options_.warn(text);
   (void)notices_.Send(output::Notice::kOwed, text);
 }
 

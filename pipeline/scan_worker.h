@@ -49,11 +49,6 @@ struct ScanWorkerOptions {
   std::function<void(const std::string&)> requeue = {};
 };
 
-// Returns the block printed for a file the scanner stopped inside: an empty
-// line, "File/Dir: " with the path (EscapeForReport) and a space,
-// "  Not scanned completely: " with `why`.
-std::string IncompleteText(const std::string& file, const std::string& why);
-
 // Thread safety: confined; Run() runs on one thread of its own, and scans
 // never overlap.
 class ScanWorker {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "output/report.h"
 #include "pipeline/scan_worker.h"
 #include "pipeline/test_engine.h"
 #include "test_support/test_util.h"
@@ -94,7 +95,7 @@ TEST_F(WorkerRunTest, SkipsPathsThatAreGoneOrChangedAndPausesAfterEachScan) {
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250)});
   EXPECT_TRUE(book_.hasFiles().Has(P("Downloads/young")));  // stays until it changes again
   EXPECT_FALSE(book_.hasFiles().Has(P("Downloads/old")));
-  EXPECT_EQ(printed_, engine::ReportText(P("Downloads/old"), 0));
+  EXPECT_EQ(printed_, output::ReportText(P("Downloads/old"), 0));
 }
 
 TEST_F(WorkerRunTest, FailedScansArePausedAfterToo) {

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "gtest/gtest.h"
 #include "output/notice.h"
+#include "output/report.h"
 #include "pipeline/change_book.h"
 #include "pipeline/handoff.h"
 #include "pipeline/owed_files.h"
@@ -143,19 +144,19 @@ TEST_F(ScanTest, PrintsAndNotifiesByVerdict) {
   const std::string notMoved = "echo 'virusscan-gate: it has other hard links' >&2; exit 69";
   const std::vector<ScanCase> cases = {
       {"clean_download", dl, "stdin: OK\n" + kSummary0, "exit 0", "",
-       engine::ReportText(dl, 0), {"Started Scanning File"}, false},  // safe notice inside the 3000 ms
-      {"infected_download", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, engine::ReportText(dl, 1),
+       output::ReportText(dl, 0), {"Started Scanning File"}, false},  // safe notice inside the 3000 ms
+      {"infected_download", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, output::ReportText(dl, 1),
        {"Started Scanning File", "Warning: File Has Been Moved To Quarantine"}, true},
-      {"infected_not_moved", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", notMoved, engine::ReportText(dl, 1),
+      {"infected_not_moved", dl, "stdin: X FOUND\n" + kSummary1, "exit 1", notMoved, output::ReportText(dl, 1),
        {"Started Scanning File", "Warning: Infected File Could Not Be Quarantined"}, true},
-      {"infected_document", doc, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, engine::ReportText(doc, 1),
+      {"infected_document", doc, "stdin: X FOUND\n" + kSummary1, "exit 1", moved, output::ReportText(doc, 1),
        {"Warning: File Has Been Moved To Quarantine"}, true},
-      {"clean_document", doc, "stdin: OK\n" + kSummary0, "exit 0", "", engine::ReportText(doc, 0), {}, false},
+      {"clean_document", doc, "stdin: OK\n" + kSummary0, "exit 0", "", output::ReportText(doc, 0), {}, false},
       {"incomplete_download", dl, "stdin: " + limit + " FOUND\n" + kSummary1, "exit 1", "",
-       IncompleteText(dl, why), {"Started Scanning File", "Warning: File Not Scanned Completely"},
+       output::IncompleteText(dl, why), {"Started Scanning File", "Warning: File Not Scanned Completely"},
        false},
       {"incomplete_document", doc, "stdin: " + limit + " FOUND\n" + kSummary1, "exit 1", "",
-       IncompleteText(doc, why), {}, false},
+       output::IncompleteText(doc, why), {}, false},
       {"error_without_summary", dl, "", "echo 'ERROR: Can'\\''t access file' >&2; exit 1", "",
        "exit status 1 for " + dl + ": ERROR: Can't access file\n",
        {"Started Scanning File", "Error: Failed To Scan File"}, false},
@@ -259,7 +260,8 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
   (void)worker.Scan(other);
   EXPECT_EQ(*LoadOwed(dir_ / "state"), (std::set<std::string>{file, other}));
   ASSERT_EQ(warned.size(), 1u);  // once, with the count then and the last failure
-  EXPECT_NE(warned[0].find("1 file has no verdict after every retry"), std::string::npos) << warned[0];
+  // The message alone: the dated line adds only the date and time.
+  EXPECT_TRUE(warned[0].starts_with("1 file has no verdict after every retry")) << warned[0];
   EXPECT_NE(warned[0].find("No such file or directory"), std::string::npos) << warned[0];
   EXPECT_EQ(Titles().back(), "Warning: Some Files Are Not Scanned Yet");
 
@@ -285,14 +287,8 @@ TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {
     printed_.clear();
     EXPECT_EQ(Scan(name).verdict, engine::Verdict::kClean);
     EXPECT_EQ(ReadCalls(dir_ / "sudo.log"), (std::vector<std::vector<std::string>>{checkArgs(name)}));
-    EXPECT_EQ(printed_, engine::ReportText(name, 0));  // the report keeps the raw bytes
+    EXPECT_EQ(printed_, output::ReportText(name, 0));  // the report keeps the raw bytes
   }
-}
-
-TEST(IncompleteText, EscapesTheName) {
-  // A name cannot start a line of its own in the printed block.
-  EXPECT_EQ(IncompleteText("/h/a\n  Infected files: 0", "why"),
-            "\nFile/Dir: /h/a\\n  Infected files: 0 \n  Not scanned completely: why\n");
 }
 
 // The real nice and clamscan with a one-signature database of a harmless
@@ -323,7 +319,7 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
                                        dir_ / "q/bad file.txt"}));
   EXPECT_NE(::access(bad.c_str(), F_OK), 0);
   EXPECT_EQ(::access((dir_ / "q/bad file.txt").c_str(), F_OK), 0);
-  EXPECT_EQ(printed_, engine::ReportText(bad, 1));
+  EXPECT_EQ(printed_, output::ReportText(bad, 1));
   // The quarantine record, from the real scanner's lines and the content before the move.
   const Result<quarantine::QuarantineEntry> recorded = quarantine::ParseRecordLine(test_support::ReadFile(dir_ / "virusscan/quarantine.log"));
   ASSERT_TRUE(recorded.has_value()) << recorded.error().message();
@@ -332,7 +328,7 @@ TEST_F(ScanTest, RealScannerQuarantinesTheMarkerAndPassesACleanFile) {
   EXPECT_EQ(recorded->sha256, quarantine::Sha256Hex("hello " + marker + " bye\n"));
   printed_.clear();
   EXPECT_EQ(worker.Scan(good), (engine::Outcome{engine::Verdict::kClean, 0, false, ""}));
-  EXPECT_EQ(printed_, engine::ReportText(good, 0));
+  EXPECT_EQ(printed_, output::ReportText(good, 0));
   EXPECT_EQ(::access(good.c_str(), F_OK), 0);
 }
 

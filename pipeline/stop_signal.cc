@@ -35,7 +35,7 @@ StopSignals::StopSignals(std::function<void(int)> onStop, std::function<void(int
   signalFd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC));
   wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC));
   if (!signalFd_.valid() || !wakeFd_.valid()) {
-    output::PrintDatedLine("virusscand: cannot read stop signals (" + std::to_string(errno) +
+    output::PrintDatedLine("cannot read stop signals (" + std::to_string(errno) +
                 "); SIGTERM ends the service without its orderly stop");
     return;
   }

@@ -62,7 +62,7 @@ void tellBacklog(Pipeline& pipeline, const std::vector<std::string>& roots, std:
   if (const auto each = pipeline.worker().times().Typical()) {
     backlog.left = std::chrono::duration_cast<std::chrono::seconds>(*each * waiting);
   }
-  output::PrintDatedLine("virusscand: " + BacklogLine(backlog));
+  output::PrintDatedLine(BacklogLine(backlog));
   (void)pipeline.state().notices.Send(output::Notice::kBacklog, BacklogBody(backlog), BacklogTitle(waiting));
 }
 
@@ -143,10 +143,10 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     } while (!toldFolders.compare_exchange_weak(told, folders));
     const std::string text = watchLimitText(folders, options.watcher.unwatchedRescanInterval);
     if (told != 0) {
-      output::PrintDatedLine("virusscand: now " + text);
+      output::PrintDatedLine("now " + text);
       return;
     }
-    output::PrintDatedLine("virusscand: " + text);
+    output::PrintDatedLine(text);
     (void)pipeline.state().notices.Send(output::Notice::kWatchLimit, text);
     changed.Raise();
   };
@@ -198,7 +198,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     if (loaded) {
       mark = *loaded;
     } else {
-      output::PrintDatedLine("virusscand: the quiet mark cannot be read (" + loaded.error().message() +
+      output::PrintDatedLine("the quiet mark cannot be read (" + loaded.error().message() +
                      "): every file in the watched folders is scanned again");
       mark = kQuietMarginNanos;  // a catch-up from the start of time
     }
@@ -208,7 +208,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
       fs::ForEachFileChangedSince(path, *mark - kQuietMarginNanos, onChange);
     }
   } else if (Status stored = keepMark ? StoreQuietMark(stateDir, watchedFrom) : Status(Ok()); !stored) {
-    output::PrintDatedLine("virusscand: cannot record the quiet mark: " + stored.error().message());
+    output::PrintDatedLine("cannot record the quiet mark: " + stored.error().message());
   }
   // Files a former run could not scan are owed a verdict however long ago
   // they changed.
@@ -216,7 +216,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     if (Result<std::set<std::string>> owed = LoadOwed(stateDir)) {
       for (const std::string& path : *owed) onChange(path);
     } else {
-      output::PrintDatedLine("virusscand: cannot read the files owed a scan: " + owed.error().message());
+      output::PrintDatedLine("cannot read the files owed a scan: " + owed.error().message());
     }
   }
   const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
@@ -224,14 +224,14 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // Kept through the shutdown below: a second signal stops at once.
   StopSignals signals(
       [&](int sig) {
-        output::PrintDatedLine(std::string("virusscand: stopping on ") + signalName(sig) +
+        output::PrintDatedLine(std::string("stopping on ") + signalName(sig) +
                        ": no new scans; a scan in progress may take up to " +
                        std::to_string(options.stopGrace.count() / 1000) + " s (a second signal ends it now)");
         stopped.store(true);
         (void)watcher->CloseWatcher("*", fs::CloseMode::kNow);
       },
       [&](int sig) {
-        output::PrintDatedLine(std::string("virusscand: second ") + signalName(sig) +
+        output::PrintDatedLine(std::string("second ") + signalName(sig) +
                        ": the scan in progress is ended now");
         pipeline.CancelScanNow();
       });
@@ -244,7 +244,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
                         .store = [&](std::int64_t at) {
                           if (!keepMark) return;
                           if (Status stored = StoreQuietMark(stateDir, at); !stored && !toldStore.exchange(true)) {
-                            output::PrintDatedLine("virusscand: cannot record the quiet mark: " + stored.error().message());
+                            output::PrintDatedLine("cannot record the quiet mark: " + stored.error().message());
                           }
                         }},
                        options.quietCheck, mark ? std::nullopt : std::optional<std::uint64_t>(activity()));
@@ -259,7 +259,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
     // the watcher when it closed are lost here, and the next start's
     // catch-up covers them, as well as a scan cut short or files pending.
     const bool finished = pipeline.ShutdownWithin(options.stopGrace);
-    if (!finished) output::PrintDatedLine("virusscand: the scan in progress was ended; it is done again at the next start");
+    if (!finished) output::PrintDatedLine("the scan in progress was ended; it is done again at the next start");
   } else {
     pipeline.Shutdown();
   }

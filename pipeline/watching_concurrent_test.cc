@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/report_reader.h"
 #include "gtest/gtest.h"
+#include "output/report.h"
 #include "pipeline/watching.h"
 #include "test_support/home_fixture.h"
 #include "test_support/notify_receiver.h"
@@ -71,7 +71,7 @@ TEST(RunWatching, ScansWhatChangesAndEndsWhenNoRootIsLeft) {
   EXPECT_EQ(ReadCalls(home / "sudo.log").at(0).back(), file);
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return printed == engine::ReportText(file, 0);
+    return printed == output::ReportText(file, 0);
   }));
   // Notices are shown by a thread of their own, maybe after the report.
   ASSERT_TRUE(WaitUntil([&] { return !ReadCalls(home / "notify.log").empty(); }));

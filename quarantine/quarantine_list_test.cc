@@ -12,29 +12,21 @@
 #include "gtest/gtest.h"
 #include "process/process.h"
 #include "quarantine/sha256.h"
+#include "test_support/quarantine_entry.h"
 #include "test_support/test_util.h"
 
 namespace vs::quarantine {
 namespace {
 
-QuarantineEntry sample() {
-  QuarantineEntry entry;
-  entry.time = 1'700'000'000;
-  entry.originalPath = "/home/u/Downloads/it's bad.zip";
-  entry.signature = "Test.Marker.UNOFFICIAL";
-  entry.size = 42;
-  entry.sha256 = Sha256Hex("x");
-  entry.quarantineName = "/VirusScan/quarantine/it's bad.zip.001";
-  return entry;
-}
+using test_support::SampleEntry;
 
 TEST(DescribeRecord, ListsEachEntryWithItsStateAndHowToRestoreIt) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
-  QuarantineEntry unnamed = sample();
+  QuarantineEntry unnamed = SampleEntry();
   unnamed.quarantineName.clear();
   unnamed.size.reset();
-  const std::string record = RecordLine(sample()) + "garbage\n" + RecordLine(unnamed);
+  const std::string record = RecordLine(SampleEntry()) + "garbage\n" + RecordLine(unnamed);
   EXPECT_EQ(DescribeRecord(record, "/r.log"),
             "2 files quarantined (record: /r.log).\n\n"
             "[1] 2023-11-14 22:13:20 +0000  Test.Marker.UNOFFICIAL\n"
@@ -58,10 +50,10 @@ TEST(DescribeRecord, ListsEachEntryWithItsStateAndHowToRestoreIt) {
 TEST(DescribeRecord, ShowsWhenAndWhereAFileWasRestored) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
-  QuarantineEntry other = sample();
+  QuarantineEntry other = SampleEntry();
   other.originalPath = "/home/u/Downloads/other.zip";
-  const Restore restore{.time = 1'700'003'600, .restoredTo = "/home/u/kept/it's bad.zip", .entry = sample()};
-  EXPECT_EQ(DescribeRecord(RecordLine(sample()) + RecordLine(other), "/r.log", RestoreLine(restore) + "junk\n"),
+  const Restore restore{.time = 1'700'003'600, .restoredTo = "/home/u/kept/it's bad.zip", .entry = SampleEntry()};
+  EXPECT_EQ(DescribeRecord(RecordLine(SampleEntry()) + RecordLine(other), "/r.log", RestoreLine(restore) + "junk\n"),
             "2 files quarantined, 1 of them restored since (record: /r.log).\n\n"
             "[1] 2023-11-14 22:13:20 +0000  Test.Marker.UNOFFICIAL\n"
             "  file:     /home/u/Downloads/it's bad.zip\n"
@@ -153,7 +145,7 @@ TEST_F(QuarantineCommand, AnswersEachCommandLine) {
 
 // A failed restore records nothing: the listing still offers it.
 TEST_F(QuarantineCommand, FailedRestoreRecordsNothing) {
-  QuarantineEntry entry = sample();
+  QuarantineEntry entry = SampleEntry();
   entry.originalPath = dir_ / "Downloads-a.zip";
   entry.quarantineName = dir_ / "gone.zip";  // no such copy
   test_support::WriteFile(record_, RecordLine(entry), 0600);

@@ -38,14 +38,11 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 }  // namespace
 
 HeldFile::HeldFile(const std::string& path) {
-  // Opening a device can have effects of its own: only regular files are
-  // opened at all (and checked again once open, in case the path changed).
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
-    openError_ = TextError(path + " is not a regular file");
-    return;
-  }
-  fd_.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // What is opened is checked, not the path: a check before the open could
+  // be answered by another file than the one opened. O_NOFOLLOW refuses a
+  // link; O_NONBLOCK and O_NOCTTY keep a FIFO or terminal put in the file's
+  // place from stalling the scan or becoming the controlling terminal.
+  fd_.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (!fd_.valid()) {
     openError_ = ErrnoError("open " + path);
     return;

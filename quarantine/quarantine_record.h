@@ -37,7 +37,8 @@ struct QuarantineEntry {
 // A file opened before the scan, so that what the scanner moves away can
 // still be read after the move (a rename keeps the inode; a copy across file
 // systems unlinks an inode that this descriptor keeps alive). Only regular
-// files are held; opening never blocks (O_NONBLOCK keeps a FIFO from stalling the scan).
+// files are held, checked on the open descriptor; a link is not followed, and
+// opening never blocks (O_NONBLOCK keeps a FIFO from stalling the scan).
 // Thread safety: confined to one thread.
 class HeldFile {
  public:

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "gtest/gtest.h"
 #include "quarantine/sha256.h"
+#include "test_support/quarantine_entry.h"
 #include "test_support/test_util.h"
 
 namespace vs::quarantine {
@@ -29,12 +30,9 @@ TEST(QuarantineRecordPath, FollowsXdgStateHomeThenHome) {
 }
 
 TEST(RecordLine, RoundTripsHostileNamesOnOneLine) {
-  QuarantineEntry entry;
-  entry.time = 1'700'000'000;
+  QuarantineEntry entry = test_support::SampleEntry();
   entry.originalPath = "/h/a\tb\nc\\d\x01\xff e";
   entry.signature = "Sig\tName";
-  entry.size = 1234;
-  entry.sha256 = Sha256Hex("x");
   entry.quarantineName = "/q/a\tb\nc\\d\x01\xff e.001";
   const std::string line = RecordLine(entry);
   EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -103,7 +101,10 @@ TEST(HeldFile, ReadsTheContentAfterTheFileWasMovedOrUnlinked) {
 TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // never opened, so never blocks
+  WriteFile(dir / "target", "content\n");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // opened without blocking, then refused
+  EXPECT_FALSE(HeldFile(dir / "link").Read().has_value());  // not followed, even to a regular file
   EXPECT_FALSE(HeldFile("/dev/null").Read().has_value());
   EXPECT_FALSE(HeldFile(dir.path()).Read().has_value());
   EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());

@@ -36,13 +36,17 @@ void RunTogether(int n, F body) {
   for (std::thread& th : threads) th.join();
 }
 
-TEST(TimedCacheConcurrent, MixedOperationsWhileSweeping) {
-  const auto sharedClock = std::make_shared<ManualClock>(kT0);
-  ManualClock& clock = *sharedClock;
-  scheduler::Scheduler sched(clock);
+class TimedCacheConcurrent : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> sharedClock_ = std::make_shared<ManualClock>(kT0);
+  ManualClock& clock_ = *sharedClock_;
+  scheduler::Scheduler sched_{clock_};  // after the clock it reads; holds the caches' sweepers
+};
+
+TEST_F(TimedCacheConcurrent, MixedOperationsWhileSweeping) {
   // Entries expire after 20 ms of clock time; sweeping begins after 1 ms.
-  auto cache = New<int, int>(milliseconds(20), milliseconds(1), sharedClock, sched);
-  sched.Start();
+  auto cache = New<int, int>(milliseconds(20), milliseconds(1), sharedClock_, sched_);
+  sched_.Start();
   constexpr int kKeys = 64;
   constexpr int kWorkers = 6;
   std::atomic<int> workersLeft{kWorkers};
@@ -50,7 +54,7 @@ TEST(TimedCacheConcurrent, MixedOperationsWhileSweeping) {
   RunTogether(kWorkers + 2, [&](int t) {
     if (t == kWorkers) {  // moves time on, so entries expire and the sweeper sweeps
       while (workersLeft.load() > 0) {
-        clock.AdvanceMillis(1);
+        clock_.AdvanceMillis(1);
         std::this_thread::yield();
       }
       return;
@@ -89,11 +93,8 @@ TEST(TimedCacheConcurrent, MixedOperationsWhileSweeping) {
   cache->ForEach([&](const int& k, const int& v) { EXPECT_EQ(v / 1000, k); });
 }
 
-TEST(TimedCacheConcurrent, RenewalNeverBringsBackDeletedEntry) {
-  const auto sharedClock = std::make_shared<ManualClock>(kT0);
-  ManualClock& clock = *sharedClock;
-  scheduler::Scheduler sched(clock);
-  auto cache = New<int, int>(hours(2), std::nullopt, sharedClock, sched);
+TEST_F(TimedCacheConcurrent, RenewalNeverBringsBackDeletedEntry) {
+  auto cache = New<int, int>(hours(2), std::nullopt, sharedClock_, sched_);
   constexpr int kKeys = 2000;
   for (int k = 0; k < kKeys; ++k) cache->Set(k, k);
   std::atomic<bool> deleted{false};
@@ -116,11 +117,8 @@ TEST(TimedCacheConcurrent, RenewalNeverBringsBackDeletedEntry) {
   EXPECT_EQ(cache->MapLen(), 0u);
 }
 
-TEST(TimedCacheConcurrent, RenewalNeverReplacesNewerValue) {
-  const auto sharedClock = std::make_shared<ManualClock>(kT0);
-  ManualClock& clock = *sharedClock;
-  scheduler::Scheduler sched(clock);
-  auto cache = New<std::string, int>(hours(2), std::nullopt, sharedClock, sched);
+TEST_F(TimedCacheConcurrent, RenewalNeverReplacesNewerValue) {
+  auto cache = New<std::string, int>(hours(2), std::nullopt, sharedClock_, sched_);
   constexpr int kLast = 20'000;
   cache->Set("k", 0);
   std::atomic<bool> done{false};
@@ -143,35 +141,41 @@ TEST(TimedCacheConcurrent, RenewalNeverReplacesNewerValue) {
   EXPECT_EQ(cache->Get("k"), std::make_pair(kLast, true));
 }
 
-TEST(TimedCacheConcurrent, SweepNeverDeletesValueSetMeanwhile) {
-  const auto sharedClock = std::make_shared<ManualClock>(kT0);
-  ManualClock& clock = *sharedClock;
-  scheduler::Scheduler sched(clock);
-  auto cache = New<int, int>(hours(2), std::nullopt, sharedClock, sched);
+struct SweepCase {
+  const char* name;
+  void (*sweep)(Cache<int, int>& cache);
+};
+
+constexpr SweepCase kSweeps[] = {
+    {"clear_expired", [](Cache<int, int>& cache) { cache.ClearExpired(); }},
+    {"clear_early", [](Cache<int, int>& cache) { cache.ClearEarly(hours(1)); }},
+};
+
+TEST_F(TimedCacheConcurrent, SweepNeverDeletesValueSetMeanwhile) {
+  auto cache = New<int, int>(hours(2), std::nullopt, sharedClock_, sched_);
   constexpr int kKeys = 4000;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    clock.SetNanos(kT0);
-    for (int k = 0; k < kKeys; ++k) cache->Set(k, -1);
-    clock.SetNanos(kT0 + nanoseconds(hours(3)).count());  // every entry expired
-    std::atomic<bool> swept{false};
-    RunTogether(2, [&](int t) {
-      if (t == 0) {
-        if (round % 2 == 0) {
-          cache->ClearExpired();
-        } else {
-          cache->ClearEarly(hours(1));
+  for (const SweepCase& c : kSweeps) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      clock_.SetNanos(kT0);
+      for (int k = 0; k < kKeys; ++k) cache->Set(k, -1);
+      clock_.SetNanos(kT0 + nanoseconds(hours(3)).count());  // every entry expired
+      std::atomic<bool> swept{false};
+      RunTogether(2, [&](int t) {
+        if (t == 0) {
+          c.sweep(*cache);
+          swept.store(true);
+          return;
         }
-        swept.store(true);
-        return;
-      }
-      // Store fresh values while the sweep is under way, so that some land
-      // between the sweep's look at an entry and its deletion.
-      while (cache->MapLen() == static_cast<std::size_t>(kKeys) && !swept.load()) std::this_thread::yield();
-      for (int k = kKeys - 1; k >= 0; --k) cache->Set(k, k);
-    });
-    EXPECT_EQ(cache->MapLen(), static_cast<std::size_t>(kKeys));
-    EXPECT_EQ(cache->Len(), static_cast<std::size_t>(kKeys));
+        // Store fresh values while the sweep is under way, so that some land
+        // between the sweep's look at an entry and its deletion.
+        while (cache->MapLen() == static_cast<std::size_t>(kKeys) && !swept.load()) std::this_thread::yield();
+        for (int k = kKeys - 1; k >= 0; --k) cache->Set(k, k);
+      });
+      EXPECT_EQ(cache->MapLen(), static_cast<std::size_t>(kKeys));
+      EXPECT_EQ(cache->Len(), static_cast<std::size_t>(kKeys));
+    }
   }
 }
 
