@@ -249,28 +249,30 @@ TEST_F(GateE2e, ARaceOnTheNameNeverPutsAnythingElseIntoTheQuarantine) {
   WriteFile("/srv/rootdir/inside", "root's\n");
   WriteFile("/srv/roots.txt", "root's file\n");
   ASSERT_EQ(::chmod("/srv/roots.txt", 0666), 0);
-  const std::string swap = home_ + "/swap";
   struct Case {
     const char* name;
-    std::function<void()> makeSwap;  // what stands at `swap`
+    std::function<void(const std::string&)> makeSwap;  // what stands at the other name
   };
   const Case cases[] = {
-      {"root_folder", [&] { ASSERT_EQ(::rename("/srv/rootdir", swap.c_str()), 0); }},
-      {"hard_link_to_a_root_file", [&] { ASSERT_EQ(::link("/srv/roots.txt", swap.c_str()), 0); }},
-      {"recreated_name", [&] { WriteFile(swap, infected_, kNobody); }},
+      {"root_folder", [](const std::string& at) { ASSERT_EQ(::rename("/srv/rootdir", at.c_str()), 0); }},
+      {"hard_link_to_a_root_file", [](const std::string& at) { ASSERT_EQ(::link("/srv/roots.txt", at.c_str()), 0); }},
+      {"recreated_name", [this](const std::string& at) { WriteFile(at, infected_, kNobody); }},
   };
+  int moved = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.makeSwap();
+    const std::string judged = home_ + "/" + c.name + ".txt";
+    const std::string swap = home_ + "/" + c.name + ".swap";
+    c.makeSwap(swap);
     std::atomic<bool> stop{false};
     std::thread racer([&] {
-      // RENAME_EXCHANGE keeps the name present at every instant.
-      while (!stop.load()) (void)::renameat2(AT_FDCWD, bad_.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      // RENAME_EXCHANGE keeps both names present at every instant.
+      while (!stop.load()) (void)::renameat2(AT_FDCWD, judged.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
     });
-    int moved = 0;
     for (int i = 0; i < 30; ++i) {
-      if (!Exists(bad_)) WriteFile(bad_, infected_, kNobody);
-      const Ran r = Move(bad_);
+      if (!Exists(judged) && !Exists(swap)) break;
+      if (!Exists(judged)) WriteFile(judged, infected_, kNobody);
+      const Ran r = Move(judged);
       EXPECT_TRUE(r.status == 0 || r.status == 67 || r.status == 68 || r.status == 69) << Describe(r);
       if (r.status == 0) ++moved;
     }
@@ -278,11 +280,11 @@ TEST_F(GateE2e, ARaceOnTheNameNeverPutsAnythingElseIntoTheQuarantine) {
     racer.join();
     ExpectOnlyWholeFilesOfTheCaller(infected_);
     EXPECT_LE(QuarantineHolds().size(), static_cast<std::size_t>(moved));
-    // Put the swapped thing back for the next row.
-    (void)::unlink(swap.c_str());
-    if (Exists(bad_) && std::string(c.name) == "root_folder") (void)::rename(bad_.c_str(), "/srv/rootdir");
-    if (Exists(home_ + "/swap")) (void)::rename(swap.c_str(), "/srv/rootdir");
   }
+  // Root's folder is still in the caller's folder under one of the names,
+  // whole; root's file keeps its mode, content and outside link.
+  EXPECT_TRUE(ReadFile(home_ + "/root_folder.txt/inside") == "root's\n" ||
+              ReadFile(home_ + "/root_folder.swap/inside") == "root's\n");
   struct stat st {};
   ASSERT_EQ(::stat("/srv/roots.txt", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
