@@ -124,10 +124,10 @@ class RealScanner : public ::testing::Test {
   // Writes a zip archive holding `member` with `content` at `path`.
   void WriteZip(const std::string& path, const std::string& member, const std::string& content) {
     WriteFile(dir_ / "member", content);
-    const auto made = process::Run({"/usr/bin/python3", "-c",
-                                    "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:"
-                                    " z.write(sys.argv[2], sys.argv[3])",
-                                    path, dir_ / "member", member});
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z: z.write(sys.argv[2], sys.argv[3])";
+    const auto made = process::Run({"/usr/bin/python3", "-c", script, path, dir_ / "member", member});
     ASSERT_TRUE(made && made->success()) << "python3 could not write the zip";
   }
 
