@@ -249,14 +249,25 @@ TEST_F(GateE2e, ARaceOnTheNameNeverPutsAnythingElseIntoTheQuarantine) {
   WriteFile("/srv/rootdir/inside", "root's\n");
   WriteFile("/srv/roots.txt", "root's file\n");
   ASSERT_EQ(::chmod("/srv/roots.txt", 0666), 0);
+  // RENAME_EXCHANGE keeps both names present at every instant.
+  const auto exchange = [](const std::string& judged, const std::string& other) {
+    (void)::renameat2(AT_FDCWD, judged.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  };
+  // A second link made and dropped again, all through the move.
+  const auto hardLink = [](const std::string& judged, const std::string& other) {
+    if (::link(judged.c_str(), other.c_str()) == 0) (void)::unlink(other.c_str());
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> makeSwap;  // what stands at the other name
+    std::function<void(const std::string&, const std::string&)> race;
   };
   const Case cases[] = {
-      {"root_folder", [](const std::string& at) { ASSERT_EQ(::rename("/srv/rootdir", at.c_str()), 0); }},
-      {"hard_link_to_a_root_file", [](const std::string& at) { ASSERT_EQ(::link("/srv/roots.txt", at.c_str()), 0); }},
-      {"recreated_name", [this](const std::string& at) { WriteFile(at, infected_, kNobody); }},
+      {"root_folder", [](const std::string& at) { ASSERT_EQ(::rename("/srv/rootdir", at.c_str()), 0); }, exchange},
+      {"hard_link_to_a_root_file", [](const std::string& at) { ASSERT_EQ(::link("/srv/roots.txt", at.c_str()), 0); },
+       exchange},
+      {"recreated_name", [this](const std::string& at) { WriteFile(at, infected_, kNobody); }, exchange},
+      {"hard_link_during_the_move", [](const std::string&) {}, hardLink},
   };
   int moved = 0;
   for (const Case& c : cases) {
@@ -266,11 +277,9 @@ TEST_F(GateE2e, ARaceOnTheNameNeverPutsAnythingElseIntoTheQuarantine) {
     c.makeSwap(swap);
     std::atomic<bool> stop{false};
     std::thread racer([&] {
-      // RENAME_EXCHANGE keeps both names present at every instant.
-      while (!stop.load()) (void)::renameat2(AT_FDCWD, judged.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      while (!stop.load()) c.race(judged, swap);
     });
     for (int i = 0; i < 30; ++i) {
-      if (!Exists(judged) && !Exists(swap)) break;
       if (!Exists(judged)) WriteFile(judged, infected_, kNobody);
       const Ran r = Move(judged);
       EXPECT_TRUE(r.status == 0 || r.status == 67 || r.status == 68 || r.status == 69) << Describe(r);
