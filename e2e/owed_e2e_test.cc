@@ -14,7 +14,7 @@
 
 #include "e2e/harness.h"
 #include "gate/client/gate_setup.h"
-#include "pipeline/owed_files.h"
+#include "scan/owed_files.h"
 #include "pipeline/quiet_mark.h"
 #include "pipeline/watching.h"
 
@@ -96,7 +96,7 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
         << DescribeNotices(ReadNotices());
     stage.Close();
   }
-  const Result<std::set<std::string>> owed = pipeline::LoadOwed(state);
+  const Result<std::set<std::string>> owed = scan::LoadOwed(state);
   ASSERT_TRUE(owed) << owed.error().message();
   EXPECT_EQ(*owed, std::set<std::string>{file});
   // Even with the mark past the file, the owed list brings it back.
@@ -106,7 +106,7 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
   EXPECT_TRUE(again.WaitForPrinted(ReportText(file, 1))) << again.Printed();
   EXPECT_FALSE(Exists(file));
   EXPECT_TRUE(WaitUntil([&] {
-    const Result<std::set<std::string>> left = pipeline::LoadOwed(state);
+    const Result<std::set<std::string>> left = scan::LoadOwed(state);
     return left && left->empty();
   }));
 }

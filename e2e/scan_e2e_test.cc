@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
-#include "pipeline/change_book.h"
+#include "settle/change_book.h"
 
 namespace vs::e2e {
 namespace {
@@ -153,7 +153,7 @@ TEST_F(ScanE2e, DownloadIsScannedOnceUnderItsFinalName) {
 
   ASSERT_TRUE(daemon.WaitForOutput(ReportText(final, 1))) << daemon.Output();
   EXPECT_EQ(ReadFile(std::string(kQuarantine) + "/setup.bin"), whole);
-  if (longestQuiet >= std::chrono::milliseconds(pipeline::kSettleMs)) {
+  if (longestQuiet >= std::chrono::milliseconds(settle::kSettleMs)) {
     GTEST_SKIP() << "the test stalled for "
                  << std::chrono::duration_cast<std::chrono::milliseconds>(longestQuiet).count()
                  << " ms while writing, so the partial file may rightly have been scanned";

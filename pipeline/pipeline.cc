@@ -9,8 +9,8 @@ const Clock& clockOf(const PipelineOptions& options) {
 
 // A failed scan is retried by feeding the path back as if it had changed;
 // the engine is made here when the shared state must be handed to it.
-ScanWorkerOptions workerOptions(PipelineOptions& options, SharedState& state, Tracker& tracker) {
-  ScanWorkerOptions worker = std::move(options.worker);
+scan::ScanWorkerOptions workerOptions(PipelineOptions& options, SharedState& state, settle::Tracker& tracker) {
+  scan::ScanWorkerOptions worker = std::move(options.worker);
   if (options.engine) worker.engine = options.engine(state);
   if (!worker.requeue) {
     worker.requeue = [&tracker](const std::string& path) { tracker.OnFileChange(path); };
@@ -21,7 +21,7 @@ ScanWorkerOptions workerOptions(PipelineOptions& options, SharedState& state, Tr
 
 Pipeline::Pipeline(PipelineOptions options)
     : state_(options.downloadDir, std::move(options.notices), clockOf(options)),
-      tracker_(state_.changes, state_.scanFile, SettleOrder(std::move(options.firstDirs)),
+      tracker_(state_.changes, state_.scanFile, settle::SettleOrder(std::move(options.firstDirs)),
                std::move(options.changed)),
       worker_(state_.changes, state_.scanFile, state_.notices, state_.downloadDir,
               workerOptions(options, state_, tracker_)) {}
@@ -72,8 +72,8 @@ bool Pipeline::Quiet() {
 
 bool Pipeline::MakesProgress() const {
   const std::int64_t now = SteadyNanos();
-  return pipeline::MakesProgress(tracker_.stage().Read(), now) &&
-         pipeline::MakesProgress(worker_.stage().Read(), now);
+  return vs::MakesProgress(tracker_.stage().Read(), now) &&
+         vs::MakesProgress(worker_.stage().Read(), now);
 }
 
 void Pipeline::Shutdown() {

@@ -13,9 +13,9 @@
 
 #include "base/clock.h"
 #include "output/notice.h"
-#include "pipeline/scan_worker.h"
+#include "scan/scan_worker.h"
 #include "pipeline/shared_state.h"
-#include "pipeline/tracker.h"
+#include "settle/tracker.h"
 
 namespace vs::pipeline {
 
@@ -26,7 +26,7 @@ struct PipelineOptions {
   std::vector<std::string> firstDirs = {};
   std::function<void()> changed = {};  // called after every change the tracker records
   output::DesktopNoticeOptions notices;   // rootDir, notify-send command, limits
-  ScanWorkerOptions worker;  // engine, output, retries
+  scan::ScanWorkerOptions worker;  // engine, output, retries
   // Makes the worker's engine once the shared state exists (the service's
   // engine counts waiting files and sends notices); empty: worker.engine.
   std::function<std::shared_ptr<engine::ScanEngine>(SharedState&)> engine = {};
@@ -43,7 +43,7 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // Returns the tracker whose OnFileChange and OnRemove the watcher calls.
-  Tracker& tracker() { return tracker_; }
+  settle::Tracker& tracker() { return tracker_; }
   SharedState& state() { return state_; }
 
   // Sets running and starts the settle loop, then the scan worker.
@@ -69,7 +69,7 @@ class Pipeline {
   // Two true readings with the same worker().Taken() between them mean the
   // pipeline was quiet all along (see ScanWorker::Busy).
   bool Quiet();
-  const ScanWorker& worker() const { return worker_; }
+  const scan::ScanWorker& worker() const { return worker_; }
 
   // Returns whether the settle loop and the scan worker both make progress
   // (waiting for work, or inside the time bound of what they do; see
@@ -78,8 +78,8 @@ class Pipeline {
 
  private:
   SharedState state_;
-  Tracker tracker_;
-  ScanWorker worker_;
+  settle::Tracker tracker_;
+  scan::ScanWorker worker_;
   bool started_ = false;  // confined to the owning thread
   bool stopped_ = false;  // confined to the owning thread
   std::thread settleThread_;

@@ -12,7 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "output/report.h"
-#include "pipeline/test_engine.h"
+#include "scan/test_engine.h"
 #include "test_support/test_util.h"
 
 namespace vs::pipeline {
@@ -40,7 +40,7 @@ class PipelineTest : public ::testing::Test {
     PipelineOptions o;
     o.downloadDir = dir_ / "h/Downloads";
     o.notices = {.rootDir = "/opt/vs", .command = "/nonexistent/notify-send"};
-    o.worker = {.engine = CommandEngineFor(sudo, "/gate"),
+    o.worker = {.engine = scan::CommandEngineFor(sudo, "/gate"),
                 .print = [this](std::string_view s) {
                   std::lock_guard lock(mu_);
                   printed_ += s;
@@ -126,7 +126,7 @@ TEST_F(PipelineTest, ShutdownWithoutStartAndTwiceReturns) {
 // printed, the waiting file is not scanned and stays pending.
 TEST_F(PipelineTest, StopEndsAScanThatOutlastsItsGrace) {
   PipelineOptions o = Options();
-  o.worker.engine = CommandEngineFor(WriteRecorder(dir_ / "slow-sudo", dir_ / "sudo.log", "exec sleep 600\n"), "/gate");
+  o.worker.engine = scan::CommandEngineFor(WriteRecorder(dir_ / "slow-sudo", dir_ / "sudo.log", "exec sleep 600\n"), "/gate");
   Pipeline pipeline(std::move(o));
   pipeline.Start();
   const std::string slow = H("Downloads/slow"), behind = H("Downloads/behind");

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "pipeline/state_file.h"
+#include "base/state_file.h"
 
 namespace vs::pipeline {
 

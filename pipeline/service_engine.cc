@@ -20,9 +20,9 @@ std::shared_ptr<engine::ScanEngine> MakeServiceEngine(const ServiceEngineOptions
   engine::EngineChoiceOptions choice = engine::EngineChoiceFromEnvironment();
   output::DesktopNotices& notices = state.notices;
   choice.notify = [&notices](output::Notice notice, const std::string& text) { (void)notices.Send(notice, text); };
-  ChangeBook& book = state.changes;
+  settle::ChangeBook& book = state.changes;
   return std::make_shared<engine::ChoosingEngine>(std::move(choice), std::move(command),
-                                                  [&book](std::size_t atMost) { return CountWaiting(book, atMost); });
+                                                  [&book](std::size_t atMost) { return settle::CountWaiting(book, atMost); });
 }
 
 }  // namespace vs::pipeline

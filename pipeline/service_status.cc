@@ -21,7 +21,7 @@ std::string StatusLine(const StatusFacts& facts) {
   return line;
 }
 
-ServiceStatus::ServiceStatus(ChangeSignal& changed, ServiceStatusOptions options)
+ServiceStatus::ServiceStatus(settle::ChangeSignal& changed, ServiceStatusOptions options)
     : changed_(changed), options_(std::move(options)) {
   const StatusFacts facts = options_.facts();
   lastLine_ = StatusLine(facts);

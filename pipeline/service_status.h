@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/result.h"
-#include "pipeline/change_signal.h"
+#include "settle/change_signal.h"
 #include "pipeline/service_manager.h"
 
 namespace vs::pipeline {
@@ -50,7 +50,7 @@ class ServiceStatus {
  public:
   // Sends READY=1 with the first status line, then starts the thread, which
   // wakes for `changed` (not owned; it must outlive this object).
-  ServiceStatus(ChangeSignal& changed, ServiceStatusOptions options);
+  ServiceStatus(settle::ChangeSignal& changed, ServiceStatusOptions options);
   ~ServiceStatus();  // ends the thread
   ServiceStatus(const ServiceStatus&) = delete;
   ServiceStatus& operator=(const ServiceStatus&) = delete;
@@ -64,7 +64,7 @@ class ServiceStatus {
   StatusFacts sample();  // sends the line if it changed; returns what it showed
   void send(const std::string& state) const;
 
-  ChangeSignal& changed_;
+  settle::ChangeSignal& changed_;
   const ServiceStatusOptions options_;
   std::string lastLine_;  // confined to the status thread after the constructor
   std::atomic<bool> stopping_{false};  // set once by Stopping; read by the thread

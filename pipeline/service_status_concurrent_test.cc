@@ -77,7 +77,7 @@ class ServiceStatusTest : public ::testing::Test {
   TempDir dir_;
   NotifyReceiver manager_{dir_ / "notify"};
   EnvGuard socket_{"NOTIFY_SOCKET", manager_.path()};
-  ChangeSignal changed_;
+  settle::ChangeSignal changed_;
   std::mutex mu_;
   StatusFacts facts_{.folders = 2};  // guarded by mu_
   int samples_ = 0;                  // guarded by mu_

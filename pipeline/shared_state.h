@@ -69,8 +69,8 @@
 
 #include "base/clock.h"
 #include "output/notice.h"
-#include "pipeline/change_book.h"
-#include "pipeline/handoff.h"
+#include "settle/change_book.h"
+#include "settle/handoff.h"
 
 namespace vs::pipeline {
 
@@ -82,8 +82,8 @@ struct SharedState {
       : changes(clock), notices(std::move(noticeOptions), clock),
         downloadDir(std::move(downloadDirIn)) {}
 
-  ChangeBook changes;              // newFiles and hasFiles
-  Handoff scanFile;                // settle loop -> scan worker; "" stops the worker
+  settle::ChangeBook changes;              // newFiles and hasFiles
+  settle::Handoff scanFile;                // settle loop -> scan worker; "" stops the worker
   std::atomic<bool> running{false};  // keeps the settle loop going
   output::DesktopNotices notices;                // owns lastNotify; notifyDelay in its options
   const std::string downloadDir;   // decides the start, safe and failure notices

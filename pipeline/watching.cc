@@ -14,8 +14,8 @@
 #include "base/private_folder.h"
 #include "output/dated_line.h"
 #include "pipeline/backlog.h"
-#include "pipeline/change_signal.h"
-#include "pipeline/owed_files.h"
+#include "settle/change_signal.h"
+#include "scan/owed_files.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/quiet_mark.h"
 #include "pipeline/service_status.h"
@@ -46,7 +46,7 @@ std::size_t existingFolders(const std::vector<std::string>& paths) {
 }
 
 // Returns every path of hasFiles: the files that wait for their scan.
-std::vector<std::string> waitingFiles(ChangeBook& book) {
+std::vector<std::string> waitingFiles(settle::ChangeBook& book) {
   std::vector<std::string> out;
   book.hasFiles().ForEach([&](const std::string& path, const std::uint64_t&) {
     out.push_back(path);
@@ -104,7 +104,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
 
   // Raised by every change the tracker records and by the watch limit: the
   // status thread, made once watching has begun, wakes for it.
-  ChangeSignal changed;
+  settle::ChangeSignal changed;
   PipelineOptions pipelineOptions;
   pipelineOptions.downloadDir = plan.downloadDir;
   pipelineOptions.firstDirs = plan.firstDirs;
@@ -127,7 +127,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // `changes` counts every change handed to the tracker; with the worker's
   // count of taken paths it tells the quiet keeper whether anything happened.
   std::atomic<std::uint64_t> changes{0};
-  Tracker& tracker = pipeline.tracker();
+  settle::Tracker& tracker = pipeline.tracker();
   const auto onChange = [&tracker, &changes](const std::string& path) {
     changes.fetch_add(1);
     tracker.OnFileChange(path);
@@ -213,7 +213,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // Files a former run could not scan are owed a verdict however long ago
   // they changed.
   if (keepMark) {
-    if (Result<std::set<std::string>> owed = LoadOwed(stateDir)) {
+    if (Result<std::set<std::string>> owed = scan::LoadOwed(stateDir)) {
       for (const std::string& path : *owed) onChange(path);
     } else {
       output::PrintDatedLine("cannot read the files owed a scan: " + owed.error().message());

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "fs/fs.h"
-#include "pipeline/scan_worker.h"
+#include "scan/scan_worker.h"
 #include "pipeline/service_engine.h"
 
 namespace vs::pipeline {
@@ -35,7 +35,7 @@ WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::s
 
 // Outside commands and seams; the defaults are what the service runs with.
 struct WatchingOptions {
-  ScanWorkerOptions worker;              // output, retries; its engine, if set, is used as it is
+  scan::ScanWorkerOptions worker;              // output, retries; its engine, if set, is used as it is
   ServiceEngineOptions engine;           // otherwise: the engines made from these
   std::string notifySend = "notify-send";
   const Clock* clock = nullptr;          // null: the wall clock

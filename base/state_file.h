@@ -1,0 +1,18 @@
+// Small files of the service's state folder (the quiet mark, the owed
+// files), written so that a crash or power cut leaves the old content or the
+// new, never an empty or torn file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vs {
+
+// Replaces `dir`/`name` with `content`: written to a temporary file beside
+// it, synced, renamed into place, and the folder synced, so the rename
+// itself is on disk too. Makes the folder when needed (MakePrivateFolder).
+Status WriteStateFile(const std::string& dir, const std::string& name, std::string_view content);
+
+}  // namespace vs
