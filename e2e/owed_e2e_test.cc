@@ -96,9 +96,9 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
         << DescribeNotices(ReadNotices());
     stage.Close();
   }
-  const Result<std::set<std::string>> owed = pipeline::LoadOwed(state);
+  const Result<pipeline::OwedState> owed = pipeline::LoadOwed(state);
   ASSERT_TRUE(owed) << owed.error().message();
-  EXPECT_EQ(*owed, std::set<std::string>{file});
+  EXPECT_EQ(owed->paths, std::set<std::string>{file});
   // Even with the mark past the file, the owed list brings it back.
   ASSERT_TRUE(pipeline::StoreQuietMark(state, pipeline::WallNanos() + 3'600'000'000'000));
   ASSERT_EQ(::rename("/usr/bin/clamscan.away", "/usr/bin/clamscan"), 0);
@@ -106,8 +106,8 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
   EXPECT_TRUE(again.WaitForPrinted(ReportText(file, 1))) << again.Printed();
   EXPECT_FALSE(Exists(file));
   EXPECT_TRUE(WaitUntil([&] {
-    const Result<std::set<std::string>> left = pipeline::LoadOwed(state);
-    return left && left->empty();
+    const Result<pipeline::OwedState> left = pipeline::LoadOwed(state);
+    return left && left->paths.empty();
   }));
 }
 
