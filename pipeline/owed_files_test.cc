@@ -93,6 +93,7 @@ TEST(OwedList, FiftyThousandFilesCostBytesInProportion) {
     SCOPED_TRACE(settle ? "owed, then settled" : "owed");
     const std::uint64_t small = BytesFor(5000, settle);
     const std::uint64_t large = BytesFor(50000, settle);
+    RecordProperty(settle ? "bytes_owed_then_settled" : "bytes_owed", std::to_string(large));
     // Ten times the files: about ten times the bytes (each path is a few
     // bytes longer); the whole list written for each file would be a
     // hundred times.
