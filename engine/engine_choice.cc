@@ -64,6 +64,9 @@ struct ChoosingEngine::System {
   std::optional<ChangeFlag> configChanges;
   std::string databaseDir;  // its database folder here; empty: not known
   std::optional<ChangeFlag> databaseChanges;
+  // A local socket made anew: clamd unlinks and binds it at every start, so
+  // another clamd may answer there now.
+  std::optional<ChangeFlag> socketChanges;
   EngineHealth health;
   std::unique_ptr<EngineProof> proof;
 };
@@ -119,17 +122,15 @@ std::unique_ptr<ChoosingEngine::System> ChoosingEngine::makeSystem(const clamd::
     system->configChanges.emplace(fileFlag(system->configPath));
     (void)system->configChanges->TakeChanged();  // read just below
   }
+  if (address.local()) {
+    system->socketChanges.emplace(fileFlag(address.path));
+    (void)system->socketChanges->TakeChanged();  // the first use proves it anyway
+  }
   system->engine = std::make_unique<ClamdEngine>(
       ClamdEngineOptions{.address = address, .limits = clamd::kCautiousLimits, .timeouts = options_.timeouts},
       command_);
-  ClamdEngine& engine = *system->engine;
-  const clamd::Timeouts pingTimeouts = options_.pingTimeouts;
-  const clamd::Timeouts probeTimeouts = options_.probeTimeouts;
-  system->proof = std::make_unique<EngineProof>(
-      options_.proof,
-      EngineLine{.command = [&engine, pingTimeouts](std::string_view c) { return engine.Command(c, pingTimeouts); },
-                 .scan = [&engine, probeTimeouts](std::string_view b) { return engine.ScanBytes(b, probeTimeouts); }},
-      options_.messages, EngineDescription{.label = "clamd " + label});
+  system->proof = std::make_unique<EngineProof>(options_.proof, lineTo(*system->engine), options_.messages,
+                                                EngineDescription{.label = "clamd " + label});
   describe(*system);
   return system;
 }
@@ -220,10 +221,22 @@ LookResult ChoosingEngine::ask(ClamdEngine& engine, const std::string& file) {
   return out;
 }
 
-Status ChoosingEngine::prove(ClamdEngine& engine, EngineProof& proof) {
-  Status proven = proof.Prepare(std::chrono::steady_clock::now());
+EngineLine ChoosingEngine::lineTo(ClamdEngine& engine) const {
+  const clamd::Timeouts pingTimeouts = options_.pingTimeouts;
+  const clamd::Timeouts probeTimeouts = options_.probeTimeouts;
+  return {.command = [&engine, pingTimeouts](std::string_view c) { return engine.Command(c, pingTimeouts); },
+          .scan = [&engine, probeTimeouts](std::string_view b) { return engine.ScanBytes(b, probeTimeouts); }};
+}
+
+LookResult ChoosingEngine::proveAndAsk(ClamdEngine& engine, EngineProof& proof, const std::string& file) {
+  hold(engine);
+  const Status proven = proof.Prepare(std::chrono::steady_clock::now());
   engine.SetTrusted(proven && proof.Trusted());
-  return proven;
+  // An engine that did not answer its proof failed as if it had not
+  // answered the scan.
+  LookResult look = proven ? ask(engine, file) : LookResult{.look = Look::kFault, .why = proven.error().message()};
+  release();
+  return look;
 }
 
 Outcome ChoosingEngine::stoppedOutcome() {
@@ -254,13 +267,12 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
   // (for the advice and the folder; the probe decides).
   if (system.configChanges && system.configChanges->TakeChanged()) describe(system);
   if (system.databaseChanges && system.databaseChanges->TakeChanged()) system.proof->FolderChanged();
-  // A connection after a failure may reach another clamd: prove it again.
-  if (!system.health.healthy()) system.proof->Renew();
-  hold(*system.engine);
-  const Status proven = prove(*system.engine, *system.proof);
-  const LookResult look =
-      proven ? ask(*system.engine, file) : LookResult{.look = Look::kFault, .why = proven.error().message()};
-  release();
+  // A connection after a failure, or to a socket made anew (a restart), may
+  // reach another clamd: prove it again.
+  if (!system.health.healthy() || (system.socketChanges && system.socketChanges->TakeChanged())) {
+    system.proof->Renew();
+  }
+  const LookResult look = proveAndAsk(*system.engine, *system.proof, file);
   if (stopping()) return stoppedOutcome();
   switch (look.look) {
     case Look::kVerdict:
@@ -305,16 +317,10 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
     privateClient_->engine = std::make_unique<ClamdEngine>(
         ClamdEngineOptions{.address = *address, .limits = kPrivateLimits, .timeouts = options_.timeouts},
         command_);
-    ClamdEngine& engine = *privateClient_->engine;
-    const clamd::Timeouts pingTimeouts = options_.pingTimeouts;
-    const clamd::Timeouts probeTimeouts = options_.probeTimeouts;
     ProofOptions proof = options_.proof;
     proof.reloads = false;  // a changed folder starts it afresh instead
     privateClient_->proof = std::make_unique<EngineProof>(
-        proof,
-        EngineLine{.command = [&engine, pingTimeouts](std::string_view c) { return engine.Command(c, pingTimeouts); },
-                   .scan = [&engine, probeTimeouts](std::string_view b) { return engine.ScanBytes(b, probeTimeouts); }},
-        options_.messages,
+        proof, lineTo(*privateClient_->engine), options_.messages,
         EngineDescription{.label = "the private clamd",
                           .databaseDir = options_.privateEngine.databaseDir,
                           .remedy = "Its configuration says \"AlertExceedsMax yes\": this clamd does not heed it, "
@@ -325,11 +331,7 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
     client.starts = private_->starts();
     client.proof->Renew();  // a fresh engine shows what it does anew
   }
-  hold(*client.engine);
-  const Status proven = prove(*client.engine, *client.proof);
-  const LookResult look =
-      proven ? ask(*client.engine, file) : LookResult{.look = Look::kFault, .why = proven.error().message()};
-  release();
+  const LookResult look = proveAndAsk(*client.engine, *client.proof, file);
   private_->Release();
   if (stopping()) return stoppedOutcome();
   switch (look.look) {

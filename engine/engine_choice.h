@@ -123,8 +123,11 @@ class ChoosingEngine final : public ScanEngine {
   void hold(ClamdEngine& engine) VS_EXCLUDES(currentMu_);
   void release() VS_EXCLUDES(currentMu_);
   LookResult ask(ClamdEngine& engine, const std::string& file);
-  // Proves `engine` as far as due; fails when it did not answer.
-  Status prove(ClamdEngine& engine, EngineProof& proof);
+  // How a proof speaks to `engine`.
+  EngineLine lineTo(ClamdEngine& engine) const;
+  // Proves `engine` as far as due, then asks it about `file` unless it did
+  // not answer (kFault); Cancel reaches both.
+  LookResult proveAndAsk(ClamdEngine& engine, EngineProof& proof, const std::string& file);
   // PING that a Cancel cuts short (it shuts the socket down).
   Status ping(const clamd::Address& address) VS_EXCLUDES(currentMu_);
   bool noDatabase();

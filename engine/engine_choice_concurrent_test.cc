@@ -205,6 +205,28 @@ TEST_F(EngineChoiceTest, AConfigurationEditedButNotRestartedEarnsNothing) {
   EXPECT_EQ(Warned(conf + " says \"AlertExceedsMax yes\", so clamd was not restarted since"), 1) << Warnings();
 }
 
+// The advice followed: clamd restarted with the alert. A local socket made
+// anew (here a link swapped for one to a clamd that alerts, as a restart
+// binds the socket anew) is proven again before the next file, not ten
+// minutes later.
+TEST_F(EngineChoiceTest, ARestartedEngineIsProvenAgainAtOnce) {
+  clamd::testing::TestEngine before({.debian = true});
+  clamd::testing::TestEngine after({.extraConfig = "AlertExceedsMax yes\n"});
+  ASSERT_TRUE(before.ok() && after.ok()) << before.failure() << after.failure();
+  const std::string socket = dir_ / "clamd.ctl";
+  ASSERT_EQ(::symlink(before.local().path.c_str(), socket.c_str()), 0);
+  EngineChoiceOptions o = Options();
+  o.setting = socket;
+  auto engine = Make(std::move(o));
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);  // its OK did not count
+  ASSERT_EQ(::symlink(after.local().path.c_str(), (dir_ / "new.ctl").c_str()), 0);
+  ASSERT_EQ(::rename((dir_ / "new.ctl").c_str(), socket.c_str()), 0);
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);
+  EXPECT_EQ(Warned("now alerts on its limits"), 1) << Warnings();
+}
+
 // A desktop that uses a shared engine has no clamd configuration of its
 // own: an engine over TCP that proves itself judges every file, with no
 // private engine however many files wait.
