@@ -122,7 +122,6 @@ class EngineProof {
   std::uint64_t folderStamp_ = 0;
   std::optional<clamd::DailyVersion> folderVersion_;
   std::optional<Time> reloadSent_;  // a RELOAD answered "RELOADING" for the change in hand
-  bool reloadAsked_ = false;        // asked (or tried) for the change in hand
   EngineHealth reloadHealth_;
   bool toldStale_ = false;
   bool toldTimer_ = false;
