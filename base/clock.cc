@@ -21,6 +21,8 @@ const Clock& WallClock() {
   return clock;
 }
 
+std::int64_t WallNanos() { return WallClock().NowNanos(); }
+
 std::shared_ptr<const Clock> SharedWallClock() {
   // Owns nothing: the clock it points to lives until the process ends.
   static const std::shared_ptr<const Clock> shared(std::shared_ptr<const Clock>(), &WallClock());

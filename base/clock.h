@@ -22,6 +22,15 @@ class Clock {
 // Returns the process-wide real wall clock (CLOCK_REALTIME).
 const Clock& WallClock();
 
+// Returns the wall clock in nanoseconds (the clock of file ctimes), read
+// directly rather than through a Clock: for catching up on files by ctime.
+std::int64_t WallNanos();
+
+// Files whose ctime is this much older than a point in time are still
+// caught up from it: ctime lags the precise clock, and an event may still
+// wait in the kernel's queue when the point is taken.
+inline constexpr std::int64_t kQuietMarginNanos = 2'000'000'000;
+
 // Returns the clock's time as a stamp: whole milliseconds since 1970-01-01
 // UTC, the unit of the change book's and the notices' time stamps.
 inline std::uint64_t StampNow(const Clock& clock) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/text.h"
@@ -44,6 +45,10 @@ std::string quoted(std::string_view text) {
   if (text.size() > 200) out += "...";
   return out + "\"";
 }
+
+// clamd's reply to a stream past its StreamMaxLength, before it closes.
+constexpr std::string_view kStreamLimitReply = "INSTREAM size limit exceeded";
+constexpr std::uint64_t kNoStreamLimit = ~std::uint64_t{0};
 
 bool isSignatureName(std::string_view name) {
   if (name.empty()) return false;
@@ -262,36 +267,66 @@ Result<ScanReply> Connection::ScanDescriptor(int fd) {
 }
 
 Result<ScanReply> Connection::ScanStream(int fd, std::uint64_t maxLength) {
+  return streamChunks(
+      [fd](char* buf, std::size_t size, std::uint64_t offset) -> Result<std::size_t> {
+        const ssize_t n = RetryOnEintr([&] { return ::pread(fd, buf, size, static_cast<off_t>(offset)); });
+        if (n < 0) return Fail(fileError(errno, "read the file"));
+        return static_cast<std::size_t>(n);
+      },
+      maxLength);
+}
+
+Result<ScanReply> Connection::ScanBytes(std::string_view bytes) {
+  return streamChunks(
+      [bytes](char* buf, std::size_t size, std::uint64_t offset) -> Result<std::size_t> {
+        const std::string_view rest = bytes.substr(std::min<std::uint64_t>(offset, bytes.size()));
+        const std::size_t n = std::min(size, rest.size());
+        std::memcpy(buf, rest.data(), n);
+        return n;
+      },
+      kNoStreamLimit);
+}
+
+Result<ScanReply> Connection::streamChunks(const ChunkReader& read, std::uint64_t maxLength) {
   constexpr std::size_t kChunk = 64 * 1024;
   if (Status sent = sendAll(std::string_view("zINSTREAM\0", 10)); !sent) return Fail(sent.error());
   std::vector<char> buf(4 + kChunk);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n =
-        RetryOnEintr([&] { return ::pread(fd, buf.data() + 4, kChunk, static_cast<off_t>(total)); });
-    if (n < 0) return Fail(fileError(errno, "read the file for clamd " + peer_));
-    total += static_cast<std::uint64_t>(n);
+    const Result<std::size_t> n = read(buf.data() + 4, kChunk, total);
+    if (!n) return Fail(fileError(n.error().code.value(), n.error().context + " for clamd " + peer_));
+    total += *n;
     if (total > maxLength) {
       return Fail(fileError(EFBIG, "clamd " + peer_ + ": file is past the engine's stream limit of " +
                                        std::to_string(maxLength) + " bytes"));
     }
-    const auto len = static_cast<std::uint32_t>(n);
+    const auto len = static_cast<std::uint32_t>(*n);
     const std::uint32_t be = htonl(len);
     std::memcpy(buf.data(), &be, 4);
-    Status sent = sendAll(std::string_view(buf.data(), 4 + static_cast<std::size_t>(n)));
+    Status sent = sendAll(std::string_view(buf.data(), 4 + *n));
     if (!sent) {
       // An engine that refuses the stream says so before it closes.
       Result<std::string> reply = readReply();
-      if (reply) return Fail(error("engine error: " + quoted(*reply)));
+      if (reply) return Fail(refusal(*reply));
       return Fail(sent.error());
     }
-    if (n == 0) break;  // the zero-length chunk ends the stream
+    if (*n == 0) break;  // the zero-length chunk ends the stream
   }
   Result<std::string> reply = readReply();
   if (!reply) return Fail(reply.error());
+  if (reply->starts_with(kStreamLimitReply)) return Fail(refusal(*reply));
   Result<ScanReply> verdict = ParseScanReply(*reply, /*stream=*/true);
   if (!verdict) return Fail(error(verdict.error().message()));
   return verdict;
+}
+
+Error Connection::refusal(std::string_view reply) const {
+  // Past its StreamMaxLength the engine stops reading: the file is too large
+  // for this engine, which is no fault of the engine's.
+  if (reply.starts_with(kStreamLimitReply)) {
+    return fileError(EFBIG, "clamd " + peer_ + ": file is past the engine's stream limit (" + quoted(reply) + ")");
+  }
+  return error("engine error: " + quoted(reply));
 }
 
 Result<Connection> Connect(const Address& address, const Timeouts& timeouts) {

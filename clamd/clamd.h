@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,8 +85,14 @@ class Connection {
 
   // Streams the content of `fd` from offset 0 in chunks and returns the
   // verdict. Fails without asking for a verdict once the content passes
-  // `maxLength` bytes (the engine's StreamMaxLength).
+  // `maxLength` bytes (the engine's StreamMaxLength). A file the engine
+  // refuses as past its own stream limit fails with a file error
+  // (IsFileError): too large for this engine, not a fault of it.
   Result<ScanReply> ScanStream(int fd, std::uint64_t maxLength);
+
+  // Streams `bytes` (content built in memory, such as the alert probe) the
+  // same way and returns the verdict.
+  Result<ScanReply> ScanBytes(std::string_view bytes);
 
   // Returns the socket, so that another thread may shut it down (which ends
   // a request in progress with an error) while this one is using it.
@@ -99,6 +106,11 @@ class Connection {
   friend Result<Connection> Connect(const Address&, const Timeouts&);
   Connection(UniqueFd fd, std::string peer, Timeouts timeouts)
       : fd_(std::move(fd)), peer_(std::move(peer)), timeouts_(timeouts) {}
+  // Reads up to `size` bytes of the content at `offset` into the buffer;
+  // 0 at its end.
+  using ChunkReader = std::function<Result<std::size_t>(char* buf, std::size_t size, std::uint64_t offset)>;
+  Result<ScanReply> streamChunks(const ChunkReader& read, std::uint64_t maxLength);
+  Error refusal(std::string_view reply) const;
   Status sendAll(std::string_view bytes);
   Result<std::string> readReply();
   Error error(std::string_view what) const;

@@ -177,13 +177,15 @@ TEST_F(RealEngine, AStreamPastTheLimitIsNeverClean) {
     EXPECT_NE(got.error().message().find("stream limit"), std::string::npos) << got.error().message();
   }
   {
-    // Told a larger limit than it has, the engine refuses the stream.
+    // Told a larger limit than it has, the engine refuses the stream: too
+    // large a file for this engine, not a fault of the engine's.
     Result<Connection> c = Connect(engine_->tcp());
     ASSERT_TRUE(c);
     const Result<ScanReply> got = c->ScanStream(big.fd(), 8 << 20);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message().find("size limit exceeded"), std::string::npos)
         << got.error().message();
+    EXPECT_TRUE(IsFileError(got.error()));
   }
 }
 

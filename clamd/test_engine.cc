@@ -76,6 +76,36 @@ std::string MakeTempDir() {
   return pattern;
 }
 
+std::string NdbLine(const std::string& name, const std::string& text) {
+  return name + ":0:*:" + HexEncode(text) + "\n";
+}
+
+Status WriteVersionedDatabase(const std::string& dir, std::uint32_t number, const std::string& ndb) {
+  const std::string work = MakeTempDir();
+  if (work.empty()) return Fail(ErrnoError("mkdtemp"));
+  std::ofstream(work + "/daily.ndb") << ndb;
+  std::ofstream(work + "/COPYING") << "test signatures of the virusscan tests\n";
+  // sigtool asks for the builder's name on standard input.
+  Result<process::ExitStatus> run = process::Run(
+      {"sh", "-c",
+       "cd \"$1\" && echo vs-test | sigtool --quiet --datadir=. --build=daily.cvd --unsigned "
+       "--cvd-version=\"$2\" --no-cdiff >/dev/null 2>&1",
+       "sh", work, std::to_string(number)});
+  std::error_code ec;
+  if (run && run->success()) {
+    // Renamed over any daily.cud of before, so an engine never sees half of it.
+    std::filesystem::copy_file(work + "/daily.cvd", dir + "/.daily.cud.new",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::rename(dir + "/.daily.cud.new", dir + "/daily.cud", ec);
+  }
+  std::error_code ignored;  // a scratch folder left behind is harmless
+  std::filesystem::remove_all(work, ignored);
+  if (!run) return Fail(run.error());
+  if (!run->success()) return Fail(TextError("sigtool --build for daily " + std::to_string(number) + ": " + run->text()));
+  if (ec) return Fail(ErrnoError(ec.value(), "install daily.cud in " + dir));
+  return Ok();
+}
+
 void WriteMarkerDatabase(const std::string& dir) {
   std::ofstream(dir + "/vs-test.ndb") << "VsTest.Marker:0:*:" << HexEncode(kMarker) << "\n";
 }

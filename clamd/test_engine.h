@@ -24,6 +24,15 @@ std::string MakeTempDir();
 // Writes the one-line .ndb database that detects kMarker into `dir`.
 void WriteMarkerDatabase(const std::string& dir);
 
+// Writes a versioned daily database, daily.cud, into `dir`: `ndb` (lines of
+// a .ndb file) as daily number `number`, built by sigtool as an unsigned
+// database (clamd loads it and names the number in VERSION; a hand-made
+// .cld is refused, since its daily.info would need ClamAV's signature).
+Status WriteVersionedDatabase(const std::string& dir, std::uint32_t number, const std::string& ndb);
+
+// Returns the .ndb line that detects `text` under `name`.
+std::string NdbLine(const std::string& name, const std::string& text);
+
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
 

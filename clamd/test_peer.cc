@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -12,10 +13,11 @@
 
 namespace vs::clamd::testing {
 
-TestPeer::TestPeer(Act act, std::string reply, bool answerPing)
+TestPeer::TestPeer(Act act, std::string reply, bool answerPing, bool passProbe)
     : act_(act),
       reply_(std::move(reply)),
       answerPing_(answerPing),
+      passProbe_(passProbe),
       dir_(MakeTempDir()),
       listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_un un{};
@@ -49,6 +51,10 @@ void TestPeer::serve(int c) {
     if (n <= 0) return;
     got.append(buf, static_cast<std::size_t>(n));
   }
+  if (passProbe_ && got.starts_with(std::string_view("zINSTREAM\0", 10))) {
+    passProbe(c, got.substr(10));
+    return;
+  }
   const bool ping = got.starts_with(std::string_view("zPING\0", 6));
   (ping ? pings_ : scans_).fetch_add(1);
   if (ping && answerPing_) {
@@ -67,6 +73,30 @@ void TestPeer::serve(int c) {
     while (::recv(c, buf, sizeof buf, 0) > 0) {  // until the client gives up
     }
   }
+}
+
+void TestPeer::passProbe(int c, std::string got) {
+  // Chunks of a 4-byte big-endian length and data, ended by a zero length.
+  char buf[4096];
+  for (;;) {
+    while (got.size() < 4) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(got[i])); };
+    const std::uint32_t length = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (length == 0) break;
+    while (got.size() < 4 + static_cast<std::size_t>(length)) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    got.erase(0, 4 + static_cast<std::size_t>(length));
+  }
+  probes_.fetch_add(1);
+  const std::string alert("stream: Heuristics.Limits.Exceeded.MaxRecursion FOUND\0", 54);  // with its NUL
+  (void)::send(c, alert.data(), alert.size(), MSG_NOSIGNAL);
 }
 
 }  // namespace vs::clamd::testing

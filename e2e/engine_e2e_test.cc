@@ -29,22 +29,6 @@
 namespace vs::e2e {
 namespace {
 
-// Returns the ids of every process named clamd in the sandbox.
-std::vector<pid_t> ClamdProcesses() {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (const dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "clamd") pids.push_back(pid);
-  }
-  ::closedir(proc);
-  return pids;
-}
-
 // Returns how many connections wait unaccepted on the local socket `path`
 // (ss shows the accept queue of a listening socket as its Recv-Q).
 int PendingConnections(const std::string& path) {
@@ -150,10 +134,14 @@ TEST_F(EngineE2e, ArchivesADebianConfiguredEngineStopsInsideAreJudgedByClamscan)
   const struct {
     const char* tag;
     std::vector<std::string> env;
+    const char* advice;
   } cases[] = {
-      {"fildes", {"VIRUSSCAN_CLAMD=" + engine->local().path, "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()}},
-      {"instream", {"VIRUSSCAN_CLAMD=" + engine->tcp().text(), "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()}},
-      {"debian-socket", {}},  // /etc/clamav/clamd.conf as the package installed it
+      {"fildes", {"VIRUSSCAN_CLAMD=" + engine->local().path, "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()},
+       "Add the line \"AlertExceedsMax yes\""},
+      // Over TCP it is a remote engine: its setting is on its own machine.
+      {"instream", {"VIRUSSCAN_CLAMD=" + engine->tcp().text(), "VIRUSSCAN_CLAMD_CONF=" + engine->configFile()},
+       "on the machine it runs on, needs the line \"AlertExceedsMax yes\""},
+      {"debian-socket", {}, "Add the line \"AlertExceedsMax yes\""},  // /etc/clamav/clamd.conf as installed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -172,7 +160,7 @@ TEST_F(EngineE2e, ArchivesADebianConfiguredEngineStopsInsideAreJudgedByClamscan)
       EXPECT_TRUE(daemon.WaitForOutput(ReportText(file, 1))) << file << "; output:\n" << daemon.Output();
       EXPECT_FALSE(Exists(file));
     }
-    EXPECT_TRUE(daemon.WaitForErrors("Add the line \"AlertExceedsMax yes\"")) << daemon.Errors();
+    EXPECT_TRUE(daemon.WaitForErrors(c.advice)) << daemon.Errors();
     EXPECT_TRUE(AnyNotice("Warning: Virus Scanner Setting Missing")) << DescribeNotices(ReadNotices());
   }
 }

@@ -169,6 +169,21 @@ bool rootIsSandbox() {
 
 bool Watches(pid_t pid, const std::string& dir) { return watches(pid, dir); }
 
+std::vector<pid_t> ClamdProcesses() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream comm("/proc/" + std::string(e->d_name) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "clamd") pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
 bool EnterSandbox() {
   if (env(kInsideVariable) == "1") {
     if (rootIsSandbox()) return true;

@@ -135,6 +135,9 @@ struct DaemonSetup {
 // Returns whether the process `pid` has an inotify watch on the folder `dir`.
 bool Watches(pid_t pid, const std::string& dir);
 
+// Returns the ids of every process named clamd in the sandbox.
+std::vector<pid_t> ClamdProcesses();
+
 // The running service. Its standard output and standard error are each read
 // to the end by a thread of their own; Stop (or the destructor) kills it.
 // Thread safety: Output, Errors and the WaitFor calls may be called from any

@@ -96,18 +96,18 @@ TEST_F(ServiceTest, AFileWithoutAVerdictIsOwedAcrossARestart) {
         << DescribeNotices(ReadNotices());
     stage.Close();
   }
-  const Result<std::set<std::string>> owed = scan::LoadOwed(state);
+  const Result<scan::OwedState> owed = scan::LoadOwed(state);
   ASSERT_TRUE(owed) << owed.error().message();
-  EXPECT_EQ(*owed, std::set<std::string>{file});
+  EXPECT_EQ(owed->paths, std::set<std::string>{file});
   // Even with the mark past the file, the owed list brings it back.
-  ASSERT_TRUE(pipeline::StoreQuietMark(state, pipeline::WallNanos() + 3'600'000'000'000));
+  ASSERT_TRUE(pipeline::StoreQuietMark(state, WallNanos() + 3'600'000'000'000));
   ASSERT_EQ(::rename("/usr/bin/clamscan.away", "/usr/bin/clamscan"), 0);
   Stage again(home_, pipeline::WatchingOptions{});
   EXPECT_TRUE(again.WaitForPrinted(ReportText(file, 1))) << again.Printed();
   EXPECT_FALSE(Exists(file));
   EXPECT_TRUE(WaitUntil([&] {
-    const Result<std::set<std::string>> left = scan::LoadOwed(state);
-    return left && left->empty();
+    const Result<scan::OwedState> left = scan::LoadOwed(state);
+    return left && left->paths.empty();
   }));
 }
 

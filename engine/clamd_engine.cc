@@ -37,6 +37,34 @@ void ClamdEngine::Cancel() {
   command_->Cancel();
 }
 
+template <class T, class Talk>
+Result<T> ClamdEngine::speak(const clamd::Timeouts& timeouts, Talk talk) {
+  const auto cancelled = [&] { return Fail(TextError("clamd " + options_.address.text() + ": the service is stopping")); };
+  if (cancelled_.load()) return cancelled();
+  Result<clamd::Connection> conn = clamd::Connect(options_.address, timeouts);
+  if (!conn) return Fail(conn.error());
+  {
+    MutexLock lock(socketMu_);
+    socket_ = conn->socketFd();
+    if (cancelled_.load()) ::shutdown(socket_, SHUT_RDWR);
+  }
+  Result<T> out = talk(*conn);
+  {
+    MutexLock lock(socketMu_);
+    socket_ = -1;
+  }
+  if (cancelled_.load()) return cancelled();
+  return out;
+}
+
+Result<std::string> ClamdEngine::Command(std::string_view command, const clamd::Timeouts& timeouts) {
+  return speak<std::string>(timeouts, [&](clamd::Connection& conn) { return conn.Command(command); });
+}
+
+Result<clamd::ScanReply> ClamdEngine::ScanBytes(std::string_view bytes, const clamd::Timeouts& timeouts) {
+  return speak<clamd::ScanReply>(timeouts, [&](clamd::Connection& conn) { return conn.ScanBytes(bytes); });
+}
+
 LookResult ClamdEngine::stopped() const {
   LookResult out{.look = Look::kStopped};
   out.outcome.failure = "no verdict";

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/thread_annotations.h"
 #include "clamd/clamd.h"
@@ -75,12 +76,24 @@ class ClamdEngine final : public ScanEngine {
   // every later one end so at once; cancels the scan command too.
   void Cancel() override;
 
-  // Whether an "OK" counts as clean: only from an engine whose configuration
-  // alerts on exceeded limits (without the alert, an archive it stopped
-  // inside answers OK), and not while its database is older than the one on
-  // disk. Set by the owner of the engine between scans.
-  bool Trusted() const { return options_.limits.alertExceedsMax && !stale_; }
-  void SetStale(bool stale) { stale_ = stale; }
+  // Whether an "OK" counts as clean: only from an engine that has shown that
+  // it alerts on its limits and holds the signatures on disk (without the
+  // alert, an archive it stopped inside answers OK). False until the owner
+  // of the engine, which proves it (engine_proof.h), says so between scans.
+  bool Trusted() const { return trusted_; }
+  void SetTrusted(bool trusted) { trusted_ = trusted; }
+
+  // Replaces the limits the engine is taken to have (its configuration was
+  // read again); between scans.
+  void SetLimits(const clamd::Limits& limits) { options_.limits = limits; }
+
+  // Sends `command` (VERSION, RELOAD) on a connection of its own, waiting as
+  // `timeouts` say, and returns the reply. Cancel ends it as it ends a scan.
+  Result<std::string> Command(std::string_view command, const clamd::Timeouts& timeouts);
+
+  // Streams `bytes` (the alert probe) and returns the verdict; bounded and
+  // cancelled as Command.
+  Result<clamd::ScanReply> ScanBytes(std::string_view bytes, const clamd::Timeouts& timeouts);
 
   // Returns whether the last Scan could not reach the engine.
   bool lastUnreachable() const { return unreachable_; }
@@ -90,11 +103,15 @@ class ClamdEngine final : public ScanEngine {
  private:
   Outcome confirm(const std::string& file, int judgedFd, const std::string& signature);
   LookResult stopped() const;
+  // Connects, registers the socket for Cancel, runs `talk` on it and
+  // unregisters it again.
+  template <class T, class Talk>
+  Result<T> speak(const clamd::Timeouts& timeouts, Talk talk) VS_EXCLUDES(socketMu_);
 
-  const ClamdEngineOptions options_;
+  ClamdEngineOptions options_;  // the worker's thread only
   const std::shared_ptr<ScanEngine> command_;
   bool unreachable_ = false;  // the worker's thread only
-  bool stale_ = false;        // the worker's thread only
+  bool trusted_ = false;      // the worker's thread only
   std::atomic<bool> cancelled_{false};  // sticky; seq_cst, read before every step
   // The socket of the request in progress, -1 between requests. Set and
   // cleared under the lock, so Cancel never shuts down a reused descriptor.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clamd/alert_probe.h"
 #include "clamd/test_engine.h"
 #include "test_support/test_util.h"
 
@@ -65,15 +66,25 @@ class ClamdEngineTest : public ::testing::Test {
     delete engine_;
     engine_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(engine_->ok()) << engine_->failure(); }
+  void SetUp() override {
+    ASSERT_TRUE(engine_->ok()) << engine_->failure();
+    Result<clamd::Connection> conn = clamd::Connect(engine_->local());
+    ASSERT_TRUE(conn);
+    const Result<clamd::ScanReply> probe = conn->ScanBytes(clamd::AlertProbe());
+    ASSERT_TRUE(probe && clamd::JudgeProbe(*probe) == clamd::ProbeAnswer::kAlerts);
+  }
 
-  // The suite's engine alerts on its limits, so its OK counts as clean.
-  static constexpr clamd::Limits kAlerting = {.maxFileSize = 25ull << 20,
-                                              .maxScanSize = 100ull << 20,
-                                              .streamMaxLength = 25ull << 20,
-                                              .alertExceedsMax = true};
-  ClamdEngine Make(clamd::Address address, clamd::Limits limits = kAlerting) {
-    return ClamdEngine({.address = std::move(address), .limits = limits, .timeouts = {}}, command_);
+  // The suite's engine alerts on its limits (it answers the alert probe so),
+  // so its OK counts as clean.
+  static constexpr clamd::Limits kLimits = {.maxFileSize = 25ull << 20,
+                                            .maxScanSize = 100ull << 20,
+                                            .streamMaxLength = 25ull << 20};
+  std::unique_ptr<ClamdEngine> Make(clamd::Address address, clamd::Limits limits = kLimits) {
+    auto engine =
+        std::make_unique<ClamdEngine>(ClamdEngineOptions{.address = std::move(address), .limits = limits, .timeouts = {}},
+                                      command_);
+    engine->SetTrusted(true);
+    return engine;
   }
 
   static clamd::testing::TestEngine* engine_;
@@ -110,8 +121,8 @@ TEST_F(ClamdEngineTest, VerdictsThroughBothTransports) {
       command_->files.clear();
       command_->moves.clear();
       command_->answer = c.command;
-      ClamdEngine engine = Make(tcp ? engine_->tcp() : engine_->local());
-      EXPECT_EQ(engine.Scan(file), c.want);
+      auto engine = Make(tcp ? engine_->tcp() : engine_->local());
+      EXPECT_EQ(engine->Scan(file), c.want);
       EXPECT_TRUE(command_->files.empty());  // the engine looked; the command only moves
       EXPECT_EQ(command_->moves.size(), c.commandRuns ? 1u : 0u);
       if (c.commandRuns) { EXPECT_EQ(command_->judgedWasFile, std::vector<bool>{true}); }
@@ -127,6 +138,7 @@ TEST_F(ClamdEngineTest, WhatTheEngineCannotJudgeWholeGoesToTheCommand) {
   WriteFile(dir_ / "over-our-limit", std::string(2048, 'a'));
   WriteFile(dir_ / "over-its-limit", std::string((2 << 20) + 1, 'b'));  // MaxFileSize 2M there
   WriteFile(dir_ / "over-stream", std::string((1 << 20) + 1, 'c'));
+  WriteFile(dir_ / "over-its-stream", std::string((1 << 20) + 1, 'd'));  // StreamMaxLength 1M there
   clamd::Limits small = clamd::kCautiousLimits;
   small.maxFileSize = 1024;
   const struct {
@@ -140,27 +152,30 @@ TEST_F(ClamdEngineTest, WhatTheEngineCannotJudgeWholeGoesToTheCommand) {
       {"over-our-limit", engine_->local(), small},
       // Believing the engine's limit larger than it is: the engine says so.
       {"over-its-limit", engine_->local(), {.maxFileSize = 8 << 20, .maxScanSize = 8 << 20,
-                                           .streamMaxLength = 8 << 20, .alertExceedsMax = true}},
+                                           .streamMaxLength = 8 << 20}},
       {"over-stream", engine_->tcp(), {.maxFileSize = 8 << 20, .maxScanSize = 8 << 20,
-                                      .streamMaxLength = 1 << 20, .alertExceedsMax = false}},
+                                      .streamMaxLength = 1 << 20}},
+      // Believing its stream limit larger than it is: it refuses the stream.
+      {"over-its-stream", engine_->tcp(), {.maxFileSize = 8 << 20, .maxScanSize = 8 << 20,
+                                          .streamMaxLength = 8 << 20}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     command_->files.clear();
     command_->answer = Clean();
-    ClamdEngine engine = Make(c.address, c.limits);
-    EXPECT_EQ(engine.Scan(dir_ / c.name), Clean());
+    auto engine = Make(c.address, c.limits);
+    EXPECT_EQ(engine->Scan(dir_ / c.name), Clean());
     EXPECT_EQ(command_->files, std::vector<std::string>{dir_ / c.name});
-    EXPECT_FALSE(engine.lastUnreachable());
+    EXPECT_FALSE(engine->lastUnreachable());
   }
 }
 
 TEST_F(ClamdEngineTest, AnUnreachableEngineLeavesTheFileToTheCommand) {
   WriteFile(dir_ / "f", infected_);
   command_->answer = Infected(true);
-  ClamdEngine engine = Make({.path = dir_ / "no-such.sock"});
-  EXPECT_EQ(engine.Scan(dir_ / "f"), Infected(true));
-  EXPECT_TRUE(engine.lastUnreachable());
+  auto engine = Make({.path = dir_ / "no-such.sock"});
+  EXPECT_EQ(engine->Scan(dir_ / "f"), Infected(true));
+  EXPECT_TRUE(engine->lastUnreachable());
   EXPECT_EQ(command_->files.size(), 1u);
 }
 

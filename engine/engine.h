@@ -29,6 +29,9 @@ struct Outcome {
   std::string quarantineName = {};  // when moved: the name in the quarantine, when told
   std::string detail = {};  // for kFailed: why, e.g. the scanner's own error text or
                             // "sudo refused ..."; for kIncomplete: why the scan stopped
+  // For kFailed: the cause is the engine's, the same for every file (no
+  // signature database), not this file's.
+  bool engineWide = false;
 
   bool operator==(const Outcome&) const = default;
 };

@@ -6,10 +6,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 
 #include "clamd/limits.h"
 #include "engine/signature_database.h"
-#include "output/dated_line.h"
 
 namespace vs::engine {
 
@@ -25,10 +25,19 @@ bool isSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::int64_t modifiedNanos(const std::string& path) {
+bool isFolder(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A flag for the file `path`: its folder, watched for that one name.
+ChangeFlag fileFlag(const std::string& path) {
+  const std::filesystem::path p(path);
+  return ChangeFlag(p.parent_path().string(), p.filename().string());
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
 }  // namespace
@@ -46,19 +55,27 @@ EngineChoiceOptions EngineChoiceFromEnvironment() {
   return options;
 }
 
-// The system engine: its client, where its settings come from, and its
-// health and database state. Confined to the scan worker's thread.
+// The system engine: its client, where its settings come from, its health
+// and what it has shown. Confined to the scan worker's thread.
 struct ChoosingEngine::System {
   std::unique_ptr<ClamdEngine> engine;
-  std::string label;        // the setting, or Debian's socket
-  std::string configPath;   // where its limits were read
-  std::string databaseDir;  // its DatabaseDirectory
-  std::int64_t configTime = 0;  // the configuration's mtime (ns) when read; 0: unreadable
+  std::string label;       // the setting, or Debian's socket
+  std::string configPath;  // the clamd.conf taken to be its own; empty: none
+  std::optional<ChangeFlag> configChanges;
+  std::string databaseDir;  // its database folder here; empty: not known
+  std::optional<ChangeFlag> databaseChanges;
+  // A local socket made anew: clamd unlinks and binds it at every start, so
+  // another clamd may answer there now.
+  std::optional<ChangeFlag> socketChanges;
   EngineHealth health;
-  std::uint64_t stamp = 0;  // DatabaseStamp it is taken to have loaded
-  std::optional<std::chrono::steady_clock::time_point> reloadSent;  // a RELOAD it answered
-  bool stale = false;       // the database on disk is newer than its own
-  bool toldStale = false;
+  std::unique_ptr<EngineProof> proof;
+};
+
+// The private engine's client and what it has shown. Confined as above.
+struct ChoosingEngine::Private {
+  std::unique_ptr<ClamdEngine> engine;
+  std::unique_ptr<EngineProof> proof;
+  std::size_t starts = 0;  // the engine's starts when last proven
 };
 
 ChoosingEngine::ChoosingEngine(EngineChoiceOptions options, std::shared_ptr<ScanEngine> command,
@@ -66,24 +83,26 @@ ChoosingEngine::ChoosingEngine(EngineChoiceOptions options, std::shared_ptr<Scan
     : options_(std::move(options)),
       command_(std::move(command)),
       waiting_(std::move(waiting)),
-      debianSocketHealth_(options_.health) {
+      debianSocketHealth_(options_.health),
+      commandDatabase_(options_.privateEngine.databaseDir) {
   if (options_.setting == "none") return;
   if (options_.setting.empty()) {
+    privateAllowed_ = true;
     private_ = std::make_unique<PrivateClamd>(options_.privateEngine);
     return;
   }
   Result<clamd::Address> address = clamd::ParseAddress(options_.setting);
   if (!address) {
-    warn("VIRUSSCAN_CLAMD: " + address.error().message() + "; scanning with clamscan");
+    options_.messages.Warn("VIRUSSCAN_CLAMD: " + address.error().message() + "; scanning with clamscan");
     return;
   }
+  // A private engine is made only when the named engine answers but its OK
+  // does not count.
+  privateAllowed_ = true;
   system_ = makeSystem(*address, options_.setting);
-  // Its OK does not count: files it answers so go to an engine that alerts,
-  // the private one when a backlog pays for it, as without a named engine.
-  if (!system_->engine->Trusted()) private_ = std::make_unique<PrivateClamd>(options_.privateEngine);
   if (Status pinged = clamd::Ping(*address, options_.pingTimeouts); !pinged) {
     (void)system_->health.Failed(std::chrono::steady_clock::now(), pinged.error().message());
-    warn(pinged.error().message() + "; scanning with clamscan until it answers");
+    options_.messages.Warn(pinged.error().message() + "; scanning with clamscan until it answers");
   }
 }
 
@@ -94,44 +113,57 @@ std::unique_ptr<ChoosingEngine::System> ChoosingEngine::makeSystem(const clamd::
   auto system = std::make_unique<System>();
   system->label = label;
   system->health = EngineHealth(options_.health);
-  system->configPath = options_.configFile.empty() ? kDebianClamdConfig : options_.configFile;
-  system->configTime = modifiedNanos(system->configPath);
-  clamd::EngineConfig config{.limits = clamd::kCautiousLimits};
-  std::string unreadable;
-  if (Result<clamd::EngineConfig> read = clamd::ReadEngineConfig(system->configPath)) {
-    config = *read;
-  } else {
-    unreadable = read.error().message();
-    config.limits = clamd::kCautiousLimits;  // and so no alert: its OK never counts alone
+  // A remote engine's configuration is on the machine it runs on: only a
+  // file named for it is read here.
+  system->configPath = !options_.configFile.empty() ? options_.configFile
+                       : address.local()           ? kDebianClamdConfig
+                                                   : "";
+  if (!system->configPath.empty()) {
+    system->configChanges.emplace(fileFlag(system->configPath));
+    (void)system->configChanges->TakeChanged();  // read just below
   }
-  system->databaseDir = config.databaseDir;
+  if (address.local()) {
+    system->socketChanges.emplace(fileFlag(address.path));
+    (void)system->socketChanges->TakeChanged();  // the first use proves it anyway
+  }
   system->engine = std::make_unique<ClamdEngine>(
-      ClamdEngineOptions{.address = address, .limits = config.limits, .timeouts = options_.timeouts},
+      ClamdEngineOptions{.address = address, .limits = clamd::kCautiousLimits, .timeouts = options_.timeouts},
       command_);
-  if (!config.limits.alertExceedsMax) {
-    // Without the alert, clamd answers OK for an archive it stopped inside
-    // (a member past MaxFileSize, more than MaxScanSize unpacked): asked
-    // anyway, for its findings, but its OK goes to an engine that alerts.
-    const std::string why = unreadable.empty()
-                                ? system->configPath + " does not set \"AlertExceedsMax yes\""
-                                : "its configuration cannot be read (" + unreadable + ")";
-    const std::string text =
-        "clamd " + label + " may call a file clean that it did not scan whole: " + why +
-        ". Until it does, its \"OK\" is not taken as clean and clamscan (or the service's own clamd) "
-        "judges those files again. Add the line \"AlertExceedsMax yes\" to " + system->configPath +
-        " and restart clamd: sudo systemctl restart clamav-daemon";
-    warn(text);
-    if (options_.notify) options_.notify(output::Notice::kEngineSetting, text);
-  }
+  system->proof = std::make_unique<EngineProof>(options_.proof, lineTo(*system->engine), options_.messages,
+                                                EngineDescription{.label = "clamd " + label});
+  describe(*system);
   return system;
 }
 
-void ChoosingEngine::warn(std::string_view text) const {
-  if (options_.warn) {
-    options_.warn(text);
-    return;
+void ChoosingEngine::describe(System& system) {
+  const bool remote = !system.engine->address().local();
+  EngineDescription d{.label = (remote ? "the remote clamd " : "clamd ") + system.label, .remote = remote};
+  // Without a file: clamd's own defaults for a remote engine (whose answers
+  // tell the rest), Debian's smaller limits for one on this machine.
+  clamd::Limits limits = remote ? clamd::Limits{} : clamd::kCautiousLimits;
+  std::string databaseDir = remote ? "" : clamd::kDefaultDatabaseDir;
+  if (!system.configPath.empty()) {
+    d.configPath = system.configPath;
+    if (Result<clamd::EngineConfig> read = clamd::ReadEngineConfig(system.configPath)) {
+      limits = read->limits;
+      d.configAlerts = read->limits.alertExceedsMax;
+      // A remote engine's folder counts only where this machine has it.
+      if (!remote || isFolder(read->databaseDir)) databaseDir = read->databaseDir;
+    } else {
+      d.configError = read.error().message();
+    }
   }
-  output::PrintDatedLine(text);
+  system.engine->SetLimits(limits);
+  if (databaseDir != system.databaseDir || !system.databaseChanges) {
+    system.databaseDir = databaseDir;
+    system.databaseChanges.reset();
+    if (!databaseDir.empty()) {
+      system.databaseChanges.emplace(databaseDir);
+      (void)system.databaseChanges->TakeChanged();  // the proof reads the folder after Describe
+    }
+  }
+  d.databaseDir = databaseDir;
+  system.proof->Describe(std::move(d));
 }
 
 bool ChoosingEngine::wantPrivate() const {
@@ -169,52 +201,42 @@ Status ChoosingEngine::ping(const clamd::Address& address) {
 
 std::string ChoosingEngine::Name() const { return judge_.load(); }
 
-LookResult ChoosingEngine::ask(ClamdEngine& engine, const std::string& file) {
-  {
-    MutexLock lock(currentMu_);
-    current_ = &engine;
-    // A Cancel that came before this line found no engine to cancel.
-    if (stopping()) engine.Cancel();
-  }
-  LookResult out = engine.Ask(file);
-  if (out.look == Look::kVerdict) judge_ = &engine == privateClient_.get() ? "private clamd" : "system clamd";
+void ChoosingEngine::hold(ClamdEngine& engine) {
+  MutexLock lock(currentMu_);
+  current_ = &engine;
+  // A Cancel that came before this line found no engine to cancel.
+  if (stopping()) engine.Cancel();
+}
+
+void ChoosingEngine::release() {
   MutexLock lock(currentMu_);
   current_ = nullptr;
+}
+
+LookResult ChoosingEngine::ask(ClamdEngine& engine, const std::string& file) {
+  LookResult out = engine.Ask(file);
+  if (out.look == Look::kVerdict) {
+    judge_ = privateClient_ && &engine == privateClient_->engine.get() ? "private clamd" : "system clamd";
+  }
   return out;
 }
 
-void ChoosingEngine::checkDatabase(System& system) {
-  const std::uint64_t stamp = DatabaseStamp(system.databaseDir);
-  const auto now = std::chrono::steady_clock::now();
-  if (system.stamp == 0) system.stamp = stamp;  // taken to be what it loaded when first seen
-  if (stamp != system.stamp) {
-    system.stamp = stamp;
-    system.stale = true;
-    system.reloadSent.reset();
-    system.toldStale = false;
-  }
-  if (!system.stale) return;
-  system.engine->SetStale(true);
-  if (system.reloadSent) {
-    if (now - *system.reloadSent < options_.reloadGrace) return;
-    system.stale = false;
-    system.reloadSent.reset();
-    system.engine->SetStale(false);
-    warn("clamd " + system.label + " has had time to reload its signature database; its \"OK\" counts again");
-    return;
-  }
-  // Ask it to reload now rather than at its next self-check (up to an hour).
-  Result<clamd::Connection> conn = clamd::Connect(system.engine->address(), options_.pingTimeouts);
-  const Result<std::string> reply = conn ? conn->Command("RELOAD") : Result<std::string>(Fail(conn.error()));
-  if (reply && *reply == "RELOADING") system.reloadSent = now;
-  if (system.toldStale) return;
-  system.toldStale = true;
-  warn("the signature database in " + system.databaseDir + " changed after clamd " + system.label +
-       " loaded it; its \"OK\" is not taken as clean until it has reloaded" +
-       (system.reloadSent ? std::string(" (asked to reload)")
-                          : "; it was asked to reload and did not (" +
-                                (reply ? "it answered \"" + *reply + "\"" : reply.error().message()) +
-                                "): sudo systemctl reload clamav-daemon"));
+EngineLine ChoosingEngine::lineTo(ClamdEngine& engine) const {
+  const clamd::Timeouts pingTimeouts = options_.pingTimeouts;
+  const clamd::Timeouts probeTimeouts = options_.probeTimeouts;
+  return {.command = [&engine, pingTimeouts](std::string_view c) { return engine.Command(c, pingTimeouts); },
+          .scan = [&engine, probeTimeouts](std::string_view b) { return engine.ScanBytes(b, probeTimeouts); }};
+}
+
+LookResult ChoosingEngine::proveAndAsk(ClamdEngine& engine, EngineProof& proof, const std::string& file) {
+  hold(engine);
+  const Status proven = proof.Prepare(std::chrono::steady_clock::now());
+  engine.SetTrusted(proven && proof.Trusted());
+  // An engine that did not answer its proof failed as if it had not
+  // answered the scan.
+  LookResult look = proven ? ask(engine, file) : LookResult{.look = Look::kFault, .why = proven.error().message()};
+  release();
+  return look;
 }
 
 Outcome ChoosingEngine::stoppedOutcome() {
@@ -240,36 +262,39 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
     system_ = makeSystem(debian, options_.debianSocket);
   }
   if (!system_ || !system_->health.Usable(now)) return std::nullopt;
-  // The user may follow the advice (AlertExceedsMax yes, a restart of
-  // clamd): a configuration changed since it was read is read again.
-  if (modifiedNanos(system_->configPath) != system_->configTime) {
-    std::unique_ptr<System> fresh = makeSystem(system_->engine->address(), system_->label);
-    fresh->health = system_->health;
-    system_ = std::move(fresh);
-  }
   System& system = *system_;
-  checkDatabase(system);
+  // The user may follow the advice: a changed configuration is read again
+  // (for the advice and the folder; the probe decides).
+  if (system.configChanges && system.configChanges->TakeChanged()) describe(system);
+  if (system.databaseChanges && system.databaseChanges->TakeChanged()) system.proof->FolderChanged();
+  // A connection after a failure, or to a socket made anew (a restart), may
+  // reach another clamd: prove it again.
+  if (!system.health.healthy() || (system.socketChanges && system.socketChanges->TakeChanged())) {
+    system.proof->Renew();
+  }
+  const LookResult look = proveAndAsk(*system.engine, *system.proof, file);
   if (stopping()) return stoppedOutcome();
-  const LookResult look = ask(*system.engine, file);
   switch (look.look) {
     case Look::kVerdict:
-      if (system.health.Worked()) warn("clamd " + system.label + " answers again");
+      if (system.health.Worked()) options_.messages.Warn("clamd " + system.label + " answers again");
       return look.outcome;
     case Look::kStopped:
       return look.outcome;
     case Look::kUntrusted:
+      // Its OK goes to an engine that has shown it alerts: the private one
+      // when a backlog pays for it, as without a named engine.
+      if (!private_ && privateAllowed_) private_ = std::make_unique<PrivateClamd>(options_.privateEngine);
+      [[fallthrough]];
     case Look::kNotForUs:
-      if (system.health.Worked()) warn("clamd " + system.label + " answers again");
+      if (system.health.Worked()) options_.messages.Warn("clamd " + system.label + " answers again");
       return std::nullopt;
     case Look::kUnreachable:
     case Look::kFault:
       break;
   }
-  const bool first = system.health.Failed(now, look.why);
-  if (first) {
-    warn(look.why + "; other engines judge until clamd " + system.label + " is tried again in " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(system.health.probeWait()).count()) +
-         " s");
+  if (system.health.Failed(now, look.why)) {
+    options_.messages.Warn(look.why + "; other engines judge until clamd " + system.label + " is tried again in " +
+                           seconds(system.health.probeWait()));
   }
   return std::nullopt;
 }
@@ -281,18 +306,34 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
     if (private_->interrupted() || stopping()) return stoppedOutcome();
     // Missing, no database, a broken configuration: it will not get better
     // by trying again for every file.
-    warn(address.error().message() + "; scanning with clamscan");
+    options_.messages.Warn(address.error().message() + "; scanning with clamscan");
     private_.reset();
     privateClient_.reset();
+    privateAllowed_ = false;
     return std::nullopt;
   }
   if (!privateClient_) {
-    privateClient_ = std::make_unique<ClamdEngine>(
+    privateClient_ = std::make_unique<Private>();
+    privateClient_->engine = std::make_unique<ClamdEngine>(
         ClamdEngineOptions{.address = *address, .limits = kPrivateLimits, .timeouts = options_.timeouts},
         command_);
+    ProofOptions proof = options_.proof;
+    proof.reloads = false;  // a changed folder starts it afresh instead
+    privateClient_->proof = std::make_unique<EngineProof>(
+        proof, lineTo(*privateClient_->engine), options_.messages,
+        EngineDescription{.label = "the private clamd",
+                          .databaseDir = options_.privateEngine.databaseDir,
+                          .remedy = "Its configuration says \"AlertExceedsMax yes\": this clamd does not heed it, "
+                                    "so clamscan judges those files"});
   }
-  const LookResult look = ask(*privateClient_, file);
+  Private& client = *privateClient_;
+  if (private_->starts() != client.starts) {
+    client.starts = private_->starts();
+    client.proof->Renew();  // a fresh engine shows what it does anew
+  }
+  const LookResult look = proveAndAsk(*client.engine, *client.proof, file);
   private_->Release();
+  if (stopping()) return stoppedOutcome();
   switch (look.look) {
     case Look::kVerdict:
     case Look::kStopped:
@@ -301,11 +342,13 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
       // Our own engine, alive and silent or talking nonsense: end it; the
       // next file that wants it starts a fresh one.
       if (private_->RestartHung()) {
-        warn(look.why + "; the private clamd is ended and started again when next needed");
+        options_.messages.Warn(look.why + "; the private clamd is ended and started again when next needed");
       } else {
-        warn(look.why + "; the private clamd failed too often within the hour: scanning with clamscan");
+        options_.messages.Warn(look.why +
+                               "; the private clamd failed too often within the hour: scanning with clamscan");
         private_.reset();
         privateClient_.reset();
+        privateAllowed_ = false;
       }
       return std::nullopt;
     case Look::kUnreachable:  // it ended since: the next use starts it again
@@ -314,6 +357,13 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool ChoosingEngine::noDatabase() {
+  if (commandDatabase_.TakeChanged() || !commandHasDatabase_) {
+    commandHasDatabase_ = NewestDatabaseTime(options_.privateEngine.databaseDir).has_value();
+  }
+  return !*commandHasDatabase_;
 }
 
 Outcome ChoosingEngine::Scan(const std::string& file) {
@@ -327,6 +377,9 @@ Outcome ChoosingEngine::Scan(const std::string& file) {
   Outcome out = command_->Scan(file);
   lastCommandScan_ = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
+  // Without signatures every scan fails, whatever the file: one cause for
+  // all of them, which the owed list keeps as one mark, not a line a file.
+  if (out.verdict == Verdict::kFailed && !stopping() && noDatabase()) out.engineWide = true;
   return out;
 }
 

@@ -1,15 +1,17 @@
 // Which engine judges each file. A system engine when there is one: the
 // socket or HOST:PORT named by VIRUSSCAN_CLAMD, else Debian's clamav-daemon
-// socket while it answers PING. Then (unless a named engine's OK counts) a
+// socket while it answers PING. Then (unless the system engine's OK counts) a
 // private clamd when files are waiting
 // (it pays for its start-up, one load of the database, as long as one
 // clamscan run, and judges the backlog in milliseconds a file, until it has
 // been idle for a few minutes); the scan command in the end.
 //
-// An engine judges only as far as it has earned: a system engine's "OK"
-// counts as clean only when its configuration alerts on exceeded limits and
-// its database is the one on disk; an engine that fails through its own
-// fault is passed over (the next one judges that file) until a later probe.
+// An engine judges only as far as it has earned, by its own answers
+// (engine_proof.h): its "OK" counts as clean only once it has answered the
+// alert probe with a limit finding and, where its database folder can be read
+// here, its VERSION names that folder's daily number; a configuration file
+// only words the advice. An engine that fails through its own fault is passed
+// over (the next one judges that file) until a later probe.
 #pragma once
 
 #include <atomic>
@@ -23,11 +25,13 @@
 
 #include "clamd/clamd.h"
 #include "clamd/limits.h"
+#include "engine/change_flag.h"
 #include "engine/clamd_engine.h"
 #include "engine/engine.h"
 #include "engine/engine_health.h"
+#include "engine/engine_messages.h"
+#include "engine/engine_proof.h"
 #include "engine/private_clamd.h"
-#include "output/notice.h"
 
 namespace vs::engine {
 
@@ -39,8 +43,9 @@ struct EngineChoiceOptions {
   // system engine's socket path or HOST:PORT.
   std::string setting = {};
   // VIRUSSCAN_CLAMD_CONF: the system engine's clamd.conf, for its limits,
-  // its alert setting and its database folder; empty: kDebianClamdConfig.
-  // Unreadable: kCautiousLimits, and an engine that does not alert.
+  // its database folder and the advice; empty: kDebianClamdConfig for a
+  // local socket, none for HOST:PORT (a remote engine's file is on its own
+  // machine).
   std::string configFile = {};
   std::string debianSocket = kDebianClamdSocket;
   PrivateClamdOptions privateEngine = {};  // VIRUSSCAN_CLAMD_IDLE (seconds) sets its idle time
@@ -49,20 +54,19 @@ struct EngineChoiceOptions {
   std::size_t backlog = 2;
   std::chrono::milliseconds slowScan{5000};
   clamd::Timeouts timeouts = {};  // reply: the ceiling of a scan's wait
-  // For PING and RELOAD: an engine that does not answer these at once is
-  // not one to wait for.
+  // For PING, VERSION and RELOAD: an engine that does not answer these at
+  // once is not one to wait for.
   clamd::Timeouts pingTimeouts = {.connect = std::chrono::milliseconds(2000),
                                   .send = std::chrono::milliseconds(2000),
                                   .reply = std::chrono::milliseconds(2000)};
+  // For the alert probe: unpacking its members takes the engine about half
+  // a second, more on a busy one.
+  clamd::Timeouts probeTimeouts = {.connect = std::chrono::milliseconds(2000),
+                                   .send = std::chrono::milliseconds(5000),
+                                   .reply = std::chrono::milliseconds(20000)};
   EngineHealthOptions health = {};
-  // After a RELOAD sent to a system engine for a changed database, its OK
-  // counts again only this much later: clamd reloads beside the loaded set
-  // (ConcurrentDatabaseReload) without telling when it is done, and a real
-  // database takes 15-20 s to load.
-  std::chrono::milliseconds reloadGrace{std::chrono::seconds(60)};
-  std::function<void(std::string_view)> warn = {};  // empty: a dated line on stderr
-  // Shows a notice (the one about an engine's setting); empty: none.
-  std::function<void(output::Notice, const std::string&)> notify = {};
+  ProofOptions proof = {};
+  EngineMessages messages = {};  // the engines' lines and notice; empty: none
 };
 
 // Returns the options with setting, configFile and the idle time taken from
@@ -85,43 +89,59 @@ class ChoosingEngine final : public ScanEngine {
 
   // Asks the engines in turn until one gives a verdict it has earned: the
   // system engine, the private engine (when it runs or a backlog wants it),
-  // the scan command. Returns a failure at once after Cancel.
+  // the scan command. A failure of the command while the signature folder
+  // holds no database is marked engine-wide. Returns a failure at once
+  // after Cancel.
   Outcome Scan(const std::string& file) override;
 
-  // Stops every step: the scan command, the resident engine judging right
-  // now, a private engine's start, and every later Scan (sticky).
+  // Stops every step: the scan command, the resident engine judging or
+  // being proven right now, a private engine's start, and every later Scan
+  // (sticky).
   void Cancel() override;
 
   // Returns "clamscan", "system clamd" or "private clamd": what judged the
   // latest file; empty before the first.
   std::string Name() const override;
 
-  // The private engine, for tests and benchmarks; null with "none", and
-  // with a named system engine whose OK counts.
+  // The private engine, for tests and benchmarks; null with "none", with a
+  // bad setting, and with a named system engine until one is wanted (its OK
+  // did not count and files wait).
   PrivateClamd* privateEngine() { return private_.get(); }
 
  private:
-  struct System;  // the system engine, its health and what it was told
+  struct System;  // the system engine, its health and what it has shown
+  struct Private;  // the private engine's client and what it has shown
 
   bool stopping() const { return stopped_.load(); }
   static Outcome stoppedOutcome();
   std::unique_ptr<System> makeSystem(const clamd::Address& address, const std::string& label);
+  void describe(System& system);
   bool wantPrivate() const;
   std::optional<Outcome> trySystem(const std::string& file);
   std::optional<Outcome> tryPrivate(const std::string& file);
-  LookResult ask(ClamdEngine& engine, const std::string& file) VS_EXCLUDES(currentMu_);
+  // Marks `engine` as the one in use, for Cancel, until release.
+  void hold(ClamdEngine& engine) VS_EXCLUDES(currentMu_);
+  void release() VS_EXCLUDES(currentMu_);
+  LookResult ask(ClamdEngine& engine, const std::string& file);
+  // How a proof speaks to `engine`.
+  EngineLine lineTo(ClamdEngine& engine) const;
+  // Proves `engine` as far as due, then asks it about `file` unless it did
+  // not answer (kFault); Cancel reaches both.
+  LookResult proveAndAsk(ClamdEngine& engine, EngineProof& proof, const std::string& file);
   // PING that a Cancel cuts short (it shuts the socket down).
   Status ping(const clamd::Address& address) VS_EXCLUDES(currentMu_);
-  void checkDatabase(System& system);
-  void warn(std::string_view text) const;
+  bool noDatabase();
 
   EngineChoiceOptions options_;
   const std::shared_ptr<ScanEngine> command_;
   const WaitingCount waiting_;
+  bool privateAllowed_ = false;             // a private engine may be made when wanted
   std::unique_ptr<System> system_;          // named, or made when Debian's socket first answers
   EngineHealth debianSocketHealth_;         // Debian's socket before it has an engine
   std::unique_ptr<PrivateClamd> private_;   // null once it could not be started
-  std::unique_ptr<ClamdEngine> privateClient_;
+  std::unique_ptr<Private> privateClient_;  // made at the private engine's first use
+  ChangeFlag commandDatabase_;              // the folder of the command's signatures
+  std::optional<bool> commandHasDatabase_;  // what that folder held when last looked at
   std::chrono::milliseconds lastCommandScan_{0};
   // Sticky: set by Cancel from any thread, read before every step (seq_cst).
   std::atomic<bool> stopped_{false};

@@ -1,8 +1,11 @@
 // The choice of engine with real clamd processes: a system engine named by
-// the setting or found at Debian's socket, and the private engine that a
-// backlog starts and its idle time stops (its idle stop runs on a thread of
-// its own, hence the concurrent label). The scan command is a recording
-// stand-in: these tests are about who judges each file.
+// the setting or found at Debian's socket, on this machine or "remote" over
+// TCP with no configuration here, proven by its own answers (the alert
+// probe, VERSION against a versioned database built by sigtool, RELOAD), and
+// the private engine that a backlog starts and its idle time stops (its idle
+// stop runs on a thread of its own, hence the concurrent label). The scan
+// command is a recording stand-in: these tests are about who judges each
+// file.
 #include "engine/engine_choice.h"
 
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -36,12 +40,13 @@ class RecordingCommand final : public ScanEngine {
     ++runs;
     files.push_back(file);
     Outcome o;
-    o.verdict = Verdict::kClean;
+    o.verdict = fails ? Verdict::kFailed : Verdict::kClean;
     return o;
   }
   std::atomic<int> runs{0};
   std::vector<std::string> files;  // the scanning thread's
   std::chrono::milliseconds delay{0};
+  bool fails = false;
 };
 
 class EngineChoiceTest : public ::testing::Test {
@@ -51,18 +56,20 @@ class EngineChoiceTest : public ::testing::Test {
     clamd::testing::WriteMarkerDatabase(dir_ / "db");
     WriteFile(clean_, "harmless\n");
     WriteFile(infected_, std::string("x\n") + kMarker + "\n");
-    WriteFile(alerting_, "AlertExceedsMax yes\n");
+    // Only the database folder counts in a configuration now: the engines
+    // below show by their answers whether they alert.
+    WriteFile(config_, "DatabaseDirectory " + dir_ / "db" + "\n");
   }
 
   EngineChoiceOptions Options() {
     EngineChoiceOptions o;
     o.debianSocket = dir_ / "no-debian.sock";
-    o.configFile = alerting_;  // the system engines below alert on their limits
+    o.configFile = config_;
     o.privateEngine.databaseDir = dir_ / "db";
     o.privateEngine.runtimeDir = dir_ / "run";
     o.privateEngine.idle = 24h;
-    o.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
-    o.notify = [this](output::Notice notice, const std::string& text) { notices_.emplace_back(notice, text); };
+    o.messages.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
+    o.messages.notify = [this](EngineNotice notice, const std::string& text) { notices_.emplace_back(notice, text); };
     return o;
   }
   std::unique_ptr<ChoosingEngine> Make(EngineChoiceOptions o) {
@@ -73,11 +80,22 @@ class EngineChoiceTest : public ::testing::Test {
   TempDir dir_;
   const std::string clean_ = dir_ / "clean.txt";
   const std::string infected_ = dir_ / "infected.txt";
-  const std::string alerting_ = dir_ / "alerting.conf";
+  const std::string config_ = dir_ / "clamd.conf";
   std::shared_ptr<RecordingCommand> command_ = std::make_shared<RecordingCommand>();
   std::atomic<std::size_t> waiting_{0};
   std::vector<std::string> warnings_;
-  std::vector<std::pair<output::Notice, std::string>> notices_;
+  std::vector<std::pair<EngineNotice, std::string>> notices_;
+
+  // Returns how many warnings hold `text`.
+  int Warned(const std::string& text) const {
+    return static_cast<int>(std::count_if(warnings_.begin(), warnings_.end(),
+                                          [&](const std::string& w) { return w.find(text) != std::string::npos; }));
+  }
+  std::string Warnings() const {
+    std::string all;
+    for (const std::string& w : warnings_) all += "  " + w + "\n";
+    return all;
+  }
 };
 
 std::string HexOf(std::string_view text) {
@@ -105,8 +123,10 @@ std::string EngineSays(const clamd::Address& address, const std::string& file) {
 // clamd configured as Debian ships it stops inside an archive at its limits
 // and answers OK: a 30 KB zip with a 30 MB member (past MaxFileSize 25M),
 // and a 123 KB zip that unpacks to 120 MB (past MaxScanSize 100M), each
-// with the marker at its very end. Neither OK may count as clean, on either
-// transport, nor the OK of an engine whose configuration cannot be read.
+// with the marker at its very end. It answers the probe with OK too, so
+// neither OK may count as clean, whatever is (or is not) read here: its
+// own file on this machine, no file at all for a remote engine, a file
+// that cannot be read. The advice speaks of where its setting is.
 TEST_F(EngineChoiceTest, AnEngineThatDoesNotAlertOnItsLimitsNeverCallsAFileClean) {
   clamd::testing::TestEngine system({.tcp = true, .debian = true});
   ASSERT_TRUE(system.ok()) << system.failure();
@@ -120,11 +140,19 @@ TEST_F(EngineChoiceTest, AnEngineThatDoesNotAlertOnItsLimitsNeverCallsAFileClean
     const char* name;
     clamd::Address address;
     std::string config;
-    const char* says;  // in the warning
+    std::string says;   // in the advice
+    const char* never;  // nowhere in the warnings
   } cases[] = {
-      {"local socket, Debian's configuration", system.local(), system.configFile(), "AlertExceedsMax yes"},
-      {"TCP, Debian's configuration", system.tcp(), system.configFile(), "AlertExceedsMax yes"},
-      {"local socket, unreadable configuration", system.local(), dir_ / "missing.conf", "cannot be read"},
+      {"local socket, Debian's configuration", system.local(), system.configFile(),
+       "Add the line \"AlertExceedsMax yes\" to " + system.configFile() +
+           " and restart clamd: sudo systemctl restart clamav-daemon",
+       nullptr},
+      {"TCP, no configuration here", system.tcp(), "",
+       "the remote clamd " + system.tcp().text() +
+           " does not alert on its limits: it answered \"OK\" for a probe archive",
+       "/etc/clamav"},
+      {"local socket, unreadable configuration", system.local(), dir_ / "missing.conf",
+       "Its configuration " + dir_ / "missing.conf" + " cannot be read here", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,14 +172,156 @@ TEST_F(EngineChoiceTest, AnEngineThatDoesNotAlertOnItsLimitsNeverCallsAFileClean
     EXPECT_EQ(command_->files, (std::vector<std::string>{bigMember, bomb, clean_}));
     // Its findings still count: found, then only the command's moving pass.
     EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
-    // Told once, with the setting to add and how to make clamd take it.
-    ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_NE(warnings_[0].find(c.says), std::string::npos) << warnings_[0];
-    EXPECT_NE(warnings_[0].find("AlertExceedsMax yes\" to " + c.config), std::string::npos) << warnings_[0];
-    EXPECT_NE(warnings_[0].find("systemctl restart clamav-daemon"), std::string::npos) << warnings_[0];
+    // Told once, with the setting to add and where.
+    EXPECT_EQ(Warned(c.says), 1) << Warnings();
+    EXPECT_EQ(Warned("does not alert on its limits"), 1) << Warnings();
+    if (c.never) { EXPECT_EQ(Warned(c.never), 0) << Warnings(); }
     ASSERT_EQ(notices_.size(), 1u);
-    EXPECT_EQ(notices_[0].first, output::Notice::kEngineSetting);
-    EXPECT_EQ(notices_[0].second, warnings_[0]);
+    EXPECT_EQ(notices_[0].first, EngineNotice::kSettingMissing);
+    EXPECT_NE(notices_[0].second.find(c.says), std::string::npos) << notices_[0].second;
+  }
+}
+
+// "AlertExceedsMax yes" added to the file but clamd not restarted: the file
+// says one thing, the engine does another, and only the engine counts. The
+// advice follows the file (now: restart it).
+TEST_F(EngineChoiceTest, AConfigurationEditedButNotRestartedEarnsNothing) {
+  clamd::testing::TestEngine system({.debian = true});
+  ASSERT_TRUE(system.ok()) << system.failure();
+  const std::string zip = dir_ / "big-member.zip";
+  ASSERT_TRUE(clamd::testing::WriteZip(zip, {{"video.bin", 30ull << 20, kMarker}}));
+  const std::string conf = dir_ / "debian-clamd.conf";
+  WriteFile(conf, test_support::ReadFile(system.configFile()));
+  EngineChoiceOptions o = Options();
+  o.setting = system.local().path;
+  o.configFile = conf;
+  auto engine = Make(std::move(o));
+  EXPECT_EQ(engine->Scan(zip).verdict, Verdict::kClean);
+  WriteFile(conf, test_support::ReadFile(conf) + "AlertExceedsMax yes\n");
+  EXPECT_EQ(engine->Scan(zip).verdict, Verdict::kClean);
+  EXPECT_EQ(engine->Scan(zip).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->files, (std::vector<std::string>{zip, zip, zip}));  // never the engine's OK
+  EXPECT_EQ(Warned("Add the line \"AlertExceedsMax yes\" to " + conf), 1) << Warnings();
+  EXPECT_EQ(Warned(conf + " says \"AlertExceedsMax yes\", so clamd was not restarted since"), 1) << Warnings();
+}
+
+// The advice followed: clamd restarted with the alert. A local socket made
+// anew (here a link swapped for one to a clamd that alerts, as a restart
+// binds the socket anew) is proven again before the next file, not ten
+// minutes later.
+TEST_F(EngineChoiceTest, ARestartedEngineIsProvenAgainAtOnce) {
+  clamd::testing::TestEngine before({.debian = true});
+  clamd::testing::TestEngine after({.extraConfig = "AlertExceedsMax yes\n"});
+  ASSERT_TRUE(before.ok() && after.ok()) << before.failure() << after.failure();
+  const std::string socket = dir_ / "clamd.ctl";
+  ASSERT_EQ(::symlink(before.local().path.c_str(), socket.c_str()), 0);
+  EngineChoiceOptions o = Options();
+  o.setting = socket;
+  auto engine = Make(std::move(o));
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);  // its OK did not count
+  ASSERT_EQ(::symlink(after.local().path.c_str(), (dir_ / "new.ctl").c_str()), 0);
+  ASSERT_EQ(::rename((dir_ / "new.ctl").c_str(), socket.c_str()), 0);
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 1);
+  EXPECT_EQ(Warned("now alerts on its limits"), 1) << Warnings();
+}
+
+// A desktop that uses a shared engine has no clamd configuration of its
+// own: an engine over TCP that proves itself judges every file, with no
+// private engine however many files wait.
+TEST_F(EngineChoiceTest, ARemoteEngineThatProvesItselfNeedsNothingHere) {
+  clamd::testing::TestEngine system({.tcp = true, .extraConfig = "AlertExceedsMax yes\n"});
+  ASSERT_TRUE(system.ok()) << system.failure();
+  EngineChoiceOptions o = Options();
+  o.setting = system.tcp().text();
+  o.configFile = "";
+  waiting_ = 1000;
+  auto engine = Make(std::move(o));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 0);
+  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_EQ(command_->runs, 1);  // the moving pass only
+  EXPECT_EQ(engine->privateEngine(), nullptr);
+  EXPECT_EQ(Warned("does not alert"), 0) << Warnings();
+  // It answered the probe, once, with a limit finding.
+  const std::string log = test_support::ReadFile(system.dir() + "/clamd.log");
+  EXPECT_NE(log.find("Heuristics.Limits.Exceeded"), std::string::npos) << log;
+}
+
+// Signatures proven by their number: a versioned database (built by
+// sigtool) in the engine's folder. A new daily with a broken file beside it
+// makes the engine's RELOAD fail; it keeps the old daily, and its OK does
+// not count, however long ago the reload was. Once the folder is mended,
+// the next RELOAD arrives and VERSION shows it.
+TEST_F(EngineChoiceTest, OnlyVersionNamingTheFoldersDailyTrustsAnEngineAgain) {
+  const std::string first = dir_ / "first-db";
+  ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+  ASSERT_TRUE(clamd::testing::WriteVersionedDatabase(first, 27001, clamd::testing::NdbLine("VsTest.One", "one")));
+  clamd::testing::TestEngine system({.extraConfig = "AlertExceedsMax yes\n", .copyDatabaseFrom = first});
+  ASSERT_TRUE(system.ok()) << system.failure();
+  const std::string db = system.dir() + "/db";
+  const std::string fresh = dir_ / "fresh.txt";
+  WriteFile(fresh, "new threat: virusscan fresh signature 9c1f\n");
+  EngineChoiceOptions o = Options();
+  o.setting = system.local().path;
+  o.configFile = system.configFile();
+  o.proof.reloadGrace = 1ms;  // no timer lets it count again
+  auto engine = Make(std::move(o));
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 0);
+
+  ASSERT_TRUE(clamd::testing::WriteVersionedDatabase(
+      db, 27002, clamd::testing::NdbLine("VsTest.Fresh", "virusscan fresh signature 9c1f")));
+  WriteFile(db + "/broken.ndb", "not a signature line\n");
+  (void)engine->Scan(fresh);
+  EXPECT_EQ(command_->files, std::vector<std::string>{fresh});
+  EXPECT_EQ(Warned("holds daily 27001 but " + db + " holds daily 27002"), 1) << Warnings();
+  ASSERT_TRUE(WaitUntil([&] {
+    return test_support::ReadFile(system.dir() + "/clamd.log").find("Database reload failed") != std::string::npos;
+  }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 4);  // every OK of the engine judged again
+  EXPECT_EQ(Warned("the reload failed"), 1) << Warnings();
+
+  ASSERT_EQ(::unlink((db + "/broken.ndb").c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const int before = command_->runs;
+    return engine->Scan(clean_).verdict == Verdict::kClean && command_->runs == before;
+  }));
+  EXPECT_EQ(Warned("has loaded daily 27002 of " + db), 1) << Warnings();
+  EXPECT_EQ(engine->Scan(fresh).signature, "VsTest.Fresh.UNOFFICIAL");
+}
+
+// A database folder that cannot be read here shows nothing about what the
+// engine holds: its OK does not count (it used to count as never stale).
+TEST_F(EngineChoiceTest, ADatabaseFolderThatCannotBeReadProvesNothing) {
+  clamd::testing::TestEngine system({.extraConfig = "AlertExceedsMax yes\n"});
+  ASSERT_TRUE(system.ok()) << system.failure();
+  WriteFile(config_, "DatabaseDirectory " + dir_ / "no-such-folder" + "\n");
+  EngineChoiceOptions o = Options();
+  o.setting = system.local().path;
+  auto engine = Make(std::move(o));
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(command_->runs, 2);
+  EXPECT_EQ(Warned("its signature folder cannot be read here"), 1) << Warnings();
+}
+
+// Without any signatures every command scan fails, whatever the file: the
+// failure says it is the engine's, so the owed list keeps one mark.
+TEST_F(EngineChoiceTest, ACommandFailureWithoutADatabaseIsEngineWide) {
+  command_->fails = true;
+  ASSERT_EQ(::mkdir((dir_ / "empty").c_str(), 0755), 0);
+  for (const bool database : {true, false}) {
+    SCOPED_TRACE(database ? "with a database" : "without one");
+    EngineChoiceOptions o = Options();
+    o.setting = "none";
+    if (!database) o.privateEngine.databaseDir = dir_ / "empty";
+    auto engine = Make(std::move(o));
+    const Outcome out = engine->Scan(clean_);
+    EXPECT_EQ(out.verdict, Verdict::kFailed);
+    EXPECT_EQ(out.engineWide, !database);
   }
 }
 
@@ -173,6 +343,7 @@ TEST_F(EngineChoiceTest, ASystemEngineJudgesByNameOrAtDebiansSocket) {
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "named" : "Debian's socket");
     EngineChoiceOptions o = Options();
+    o.configFile = system.configFile();
     if (named) {
       o.setting = system.local().path;
     } else {

@@ -5,6 +5,7 @@
 // Real clamd processes and misbehaving peers of the test's own (threads),
 // hence the concurrent label. The scan command is a recording stand-in.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,21 +40,22 @@ class Recorder final : public ScanEngine {
 class EngineHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(alerting_, "AlertExceedsMax yes\n");
+    ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
+    WriteFile(config_, "DatabaseDirectory " + dir_ / "db" + "\n");
     WriteFile(a_, "first\n");
     WriteFile(b_, "second\n");
   }
   EngineChoiceOptions Options(const std::string& setting) {
     EngineChoiceOptions o;
     o.setting = setting;
-    o.configFile = alerting_;
+    o.configFile = config_;
     o.debianSocket = dir_ / "no-debian.sock";
     o.privateEngine.databaseDir = dir_ / "db";
     o.privateEngine.runtimeDir = dir_ / "run";
     o.privateEngine.idle = 24h;
-    o.timeouts.reply = 300ms;  // the ceiling of every scan's wait here
+    o.timeouts.reply = 300ms;  // the ceiling of every scan's wait here (the probe has its own)
     o.health.firstProbe = 24h;
-    o.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
+    o.messages.warn = [this](std::string_view text) { warnings_.emplace_back(text); };
     return o;
   }
   std::unique_ptr<ChoosingEngine> Make(EngineChoiceOptions o) {
@@ -61,7 +63,7 @@ class EngineHealthTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  const std::string alerting_ = dir_ / "alerting.conf";
+  const std::string config_ = dir_ / "clamd.conf";
   const std::string a_ = dir_ / "a.txt";
   const std::string b_ = dir_ / "b.txt";
   std::shared_ptr<Recorder> command_ = std::make_shared<Recorder>();
@@ -89,13 +91,15 @@ TEST_F(EngineHealthTest, AnEngineFaultSendsTheFileOnAndTheEngineIsPassedOver) {
   };
   for (const PeerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TestPeer peer(c.act, c.reply);
+    // It passes the alert probe: what follows meets the misbehaviour.
+    TestPeer peer(c.act, c.reply, /*answerPing=*/true, /*passProbe=*/true);
     warnings_.clear();
     command_->files.clear();
     auto engine = Make(Options(peer.address().path));
     EXPECT_EQ(engine->Scan(a_).verdict, Verdict::kClean);  // the command's verdict
     EXPECT_EQ(engine->Scan(b_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->files, (std::vector<std::string>{a_, b_}));
+    EXPECT_EQ(peer.probes(), 1);
     EXPECT_EQ(peer.scans(), 1);  // b was not put to it: it is unhealthy
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_NE(warnings_[0].find(c.says), std::string::npos) << warnings_[0];
@@ -112,6 +116,8 @@ TEST_F(EngineHealthTest, ASilentEngineCostsOneTimeOutAndIsProbedAgainLater) {
   EngineChoiceOptions o = Options(system.local().path);
   o.health.firstProbe = 1ms;
   auto engine = Make(std::move(o));
+  EXPECT_EQ(engine->Scan(b_).verdict, Verdict::kClean);  // proven and judged by the engine
+  EXPECT_TRUE(command_->files.empty());
   ASSERT_EQ(::kill(system.pid(), SIGSTOP), 0);
   EXPECT_EQ(engine->Scan(a_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->files, std::vector<std::string>{a_});
@@ -150,7 +156,6 @@ TEST(ScanReplyTimeout, GrowsWithTheFileAndStopsAtTheEnginesOwnLimit) {
 // silent. It is ended and a fresh one started for the next file; once it
 // has hung more often than allowed, clamscan judges from then on.
 TEST_F(EngineHealthTest, AHungPrivateEngineIsStartedAgainAFewTimesAtMost) {
-  ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
   clamd::testing::WriteMarkerDatabase(dir_ / "db");
   EngineChoiceOptions o = Options("");
   o.privateEngine.maxHangRestarts = 1;

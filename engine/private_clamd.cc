@@ -102,7 +102,7 @@ Result<std::string> PrivateConfig(const std::string& dir, const std::string& dat
 }
 
 PrivateClamd::PrivateClamd(PrivateClamdOptions options)
-    : options_(std::move(options)), idleThread_([this] { idleLoop(); }) {}
+    : options_(std::move(options)), databaseChanges_(options_.databaseDir), idleThread_([this] { idleLoop(); }) {}
 
 PrivateClamd::~PrivateClamd() {
   {
@@ -129,8 +129,10 @@ Result<clamd::Address> PrivateClamd::Acquire() {
     reapIfEndedLocked();
     // A resident engine must judge with the database on disk: a change since
     // it loaded (freshclam, a new .ndb) costs one load now, not a file
-    // called clean that the new signatures know.
-    if (child_ && DatabaseStamp(options_.databaseDir) != loaded_) stopLocked();
+    // called clean that the new signatures know. The folder is read only
+    // when its flag says something happened there (freshclam's own state
+    // file changes too, and does not count).
+    if (child_ && databaseChanges_.TakeChanged() && DatabaseStamp(options_.databaseDir) != loaded_) stopLocked();
     if (!child_) {
       if (Status started = startLocked(); !started) return Fail(started.error());
     }
@@ -215,7 +217,9 @@ Status PrivateClamd::startLocked() {
   }
   const clamd::Address address{.path = dir_ + "/clamd.sock"};
   (void)::unlink(address.path.c_str());  // left by an engine that was killed
-  // Taken before the load: a change while it loads is caught at the next use.
+  // Taken before the load, the flag emptied first: a change while it loads
+  // is caught at the next use.
+  (void)databaseChanges_.TakeChanged();
   const std::uint64_t stamp = DatabaseStamp(options_.databaseDir);
   // setpriv --pdeathsig: an engine of ours must not outlive the service
   // when the service is killed (the thread that starts it lives as long).

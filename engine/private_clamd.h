@@ -4,7 +4,8 @@
 // nothing happens; it also ends when the service dies. Its limits are at
 // least those of clamscan, and it reports a file past them as a limit
 // finding instead of "OK". It judges with the database on disk: a change
-// there since it loaded restarts it before its next verdict.
+// there since it loaded (the folder's change flag tells, without reading it
+// before every scan) restarts it before its next verdict.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "base/thread_annotations.h"
 #include "clamd/clamd.h"
 #include "clamd/limits.h"
+#include "engine/change_flag.h"
 #include "process/process.h"
 
 namespace vs::engine {
@@ -96,6 +98,7 @@ class PrivateClamd {
   bool madeDir_ VS_GUARDED_BY(mu_) = false;  // dir_ is a mkdtemp folder of ours: removed at the end
   std::optional<process::Child> child_ VS_GUARDED_BY(mu_);
   std::uint64_t loaded_ VS_GUARDED_BY(mu_) = 0;  // DatabaseStamp when child_ started
+  ChangeFlag databaseChanges_ VS_GUARDED_BY(mu_);  // the database folder since that stamp
   bool starting_ VS_GUARDED_BY(mu_) = false;     // a start waits for PING, without the lock
   std::size_t starts_ VS_GUARDED_BY(mu_) = 0;
   bool dead_ VS_GUARDED_BY(mu_) = false;  // hung too often: never started again

@@ -1,6 +1,8 @@
 #include "engine/signature_database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace vs::engine {
 namespace {
@@ -68,6 +71,30 @@ std::uint64_t DatabaseStamp(const std::string& dir) {
     }
   }
   return hash == 0 ? 1 : hash;
+}
+
+Result<std::optional<clamd::DailyVersion>> FolderDailyVersion(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Fail(ErrnoError(ec.value(), "read the signature folder " + dir));
+  std::optional<clamd::DailyVersion> best;
+  for (const char* name : {"daily.cvd", "daily.cld", "daily.cud"}) {
+    const std::string path = dir + "/" + name;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+      if (errno == ENOENT) continue;
+      return Fail(ErrnoError("open " + path));
+    }
+    // The header is the first 512 bytes, padded with spaces.
+    char header[512];
+    const ssize_t n = RetryOnEintr([&] { return ::pread(fd.get(), header, sizeof header, 0); });
+    if (n < 0) return Fail(ErrnoError("read " + path));
+    Result<clamd::DailyVersion> version =
+        clamd::ParseDatabaseHeader(std::string_view(header, static_cast<std::size_t>(n)));
+    if (!version) return Fail(TextError(path + ": " + version.error().message()));
+    if (!best || version->number > best->number) best = *version;
+  }
+  return best;
 }
 
 std::optional<std::string> DatabaseNote(std::optional<std::time_t> newest, std::time_t now,

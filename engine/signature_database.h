@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "clamd/version.h"
+
 namespace vs::engine {
 
 // Where clamscan reads its signatures (compiled into Debian's ClamAV).
@@ -23,9 +26,14 @@ std::optional<std::time_t> NewestDatabaseTime(const std::string& dir);
 
 // Returns a fingerprint of the signature files in `dir` (their names, sizes
 // and modification times): any file written, added or removed changes it.
-// Cheap enough to take before every scan (one folder read, a stat a file);
-// 0 when the folder cannot be read.
+// One folder read and a stat a file; 0 when the folder cannot be read.
 std::uint64_t DatabaseStamp(const std::string& dir);
+
+// Returns the daily database's version held in `dir`: the highest of the
+// headers of daily.cvd, daily.cld and daily.cud there; nothing when the
+// folder holds none of them (unversioned signature files only, or none).
+// Fails when the folder cannot be read, or a daily file's header cannot.
+Result<std::optional<clamd::DailyVersion>> FolderDailyVersion(const std::string& dir);
 
 // Returns the note for a database in `dir` whose newest file dates from
 // `newest` (nothing: there is none), at `now`: one line naming the problem,

@@ -44,12 +44,6 @@ Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos) {
   return WriteStateFile(stateDir, kFileName, std::to_string(wallNanos) + "\n");
 }
 
-std::int64_t WallNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 QuietKeeper::QuietKeeper(Hooks hooks, std::chrono::milliseconds interval,
                          std::optional<std::uint64_t> storedActivity)
     : hooks_(std::move(hooks)), interval_(interval), storedActivity_(storedActivity),

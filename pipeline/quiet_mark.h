@@ -15,15 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"  // IWYU pragma: export (WallNanos, kQuietMarginNanos)
 #include "base/result.h"
 #include "base/thread_annotations.h"
 
 namespace vs::pipeline {
-
-// Files whose ctime is this much older than the mark are still caught up:
-// ctime lags the precise clock, and an event may still wait in the kernel's
-// queue when the mark is taken.
-inline constexpr std::int64_t kQuietMarginNanos = 2'000'000'000;
 
 // Returns the stored mark, or nullopt when there is none (first start).
 // Fails when a mark is there but cannot be read or holds no time (a crash
@@ -34,9 +30,6 @@ Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir);
 // Stores `wallNanos` (making the folder, mode 0700, when needed), replacing
 // the old mark durably (WriteStateFile).
 Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos);
-
-// Returns the wall clock in nanoseconds (the clock of file ctimes).
-std::int64_t WallNanos();
 
 // Moves the mark forward while the service runs. Every `interval` it takes a
 // reading: the time, whether the pipeline is quiet, and an activity count

@@ -6,6 +6,8 @@
 #include "base/private_folder.h"
 #include "engine/command_engine.h"
 #include "engine/engine_choice.h"
+#include "output/dated_line.h"
+#include "output/notice.h"
 
 namespace vs::pipeline {
 
@@ -18,8 +20,17 @@ std::shared_ptr<engine::ScanEngine> MakeServiceEngine(const ServiceEngineOptions
   auto command = std::make_shared<engine::CommandEngine>(std::move(commandOptions));
   if (!options.chooseEngine) return command;
   engine::EngineChoiceOptions choice = engine::EngineChoiceFromEnvironment();
+  // The engines' lines and notices are the service's own: dated lines on
+  // standard error, and the setting notice through the desktop notices.
+  choice.messages.warn = [](std::string_view text) { output::PrintDatedLine(text); };
   output::DesktopNotices& notices = state.notices;
-  choice.notify = [&notices](output::Notice notice, const std::string& text) { (void)notices.Send(notice, text); };
+  choice.messages.notify = [&notices](engine::EngineNotice notice, const std::string& text) {
+    switch (notice) {
+      case engine::EngineNotice::kSettingMissing:
+        (void)notices.Send(output::Notice::kEngineSetting, text);
+        break;
+    }
+  };
   settle::ChangeBook& book = state.changes;
   return std::make_shared<engine::ChoosingEngine>(std::move(choice), std::move(command),
                                                   [&book](std::size_t atMost) { return settle::CountWaiting(book, atMost); });

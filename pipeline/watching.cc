@@ -15,7 +15,6 @@
 #include "output/dated_line.h"
 #include "pipeline/backlog.h"
 #include "settle/change_signal.h"
-#include "scan/owed_files.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/quiet_mark.h"
 #include "pipeline/service_status.h"
@@ -212,13 +211,7 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   }
   // Files a former run could not scan are owed a verdict however long ago
   // they changed.
-  if (keepMark) {
-    if (Result<std::set<std::string>> owed = scan::LoadOwed(stateDir)) {
-      for (const std::string& path : *owed) onChange(path);
-    } else {
-      output::PrintDatedLine("cannot read the files owed a scan: " + owed.error().message());
-    }
-  }
+  for (const std::string& path : pipeline.worker().OwedAtStart()) onChange(path);
   const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
   std::atomic<bool> stopped{false};
   // Kept through the shutdown below: a second signal stops at once.

@@ -1,5 +1,6 @@
 #include "scan/scan_worker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -9,6 +10,8 @@
 #include "output/dated_line.h"
 #include "output/report.h"
 #include "output/report_escape.h"
+#include "fs/fs.h"
+#include "base/clock.h"
 #include "scan/owed_files.h"
 #include "scan/scan_target.h"
 #include "quarantine/quarantine_record.h"
@@ -50,14 +53,24 @@ ScanWorker::ScanWorker(settle::ChangeBook& book, settle::Handoff& scanFile, outp
       notices_(notices),
       downloadDir_(std::move(downloadDir)),
       options_(std::move(options)),
-      retrier_(options_.retryDelays, options_.requeue, options_.owedRetry) {
+      retrier_(options_.retryDelays, options_.requeue, options_.owedRetry),
+      owed_(options_.stateDir) {
   assert(options_.engine && "a scan worker needs an engine");
   if (!options_.print) options_.print = PrintToStdout;
   if (!options_.warn) options_.warn = [](std::string_view text) { output::PrintDatedLine(text); };
-  if (!options_.stateDir.empty()) {
-    // What a former run left owed stays owed until it gets a verdict; the
-    // watching stage hands these files over at start.
-    if (Result<std::set<std::string>> owed = LoadOwed(options_.stateDir)) owed_ = std::move(*owed);
+  // What a former run left owed stays owed until it gets a verdict; the
+  // watching stage hands these files over at start.
+  if (owed_.loadError()) {
+    options_.warn("cannot read the files owed a scan: " + owed_.loadError()->message());
+  }
+  owedAtStart_.assign(owed_.state().paths.begin(), owed_.state().paths.end());
+  if (const std::optional<std::int64_t> since = owed_.state().since) {
+    for (const std::string& root : options_.roots) {
+      fs::ForEachFileChangedSince(root, *since, [&](const std::string& path) {
+        if (owedByMark_.insert(path).second && !owed_.state().paths.contains(path)) owedAtStart_.push_back(path);
+      });
+    }
+    if (owedByMark_.empty()) stored(owed_.ClearSince());
   }
   if (!options_.sleep) {
     options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -145,27 +158,40 @@ engine::Outcome ScanWorker::Scan(const std::string& file) {
   return out;
 }
 
+void ScanWorker::stored(const Status& status) {
+  if (!status) options_.warn("cannot record the files still owed a scan: " + status.error().message());
+}
+
 void ScanWorker::settle(const std::string& file) {
   retrier_.Done(file);
-  if (owed_.erase(file) == 0 || options_.stateDir.empty()) return;
-  if (Status stored = StoreOwed(options_.stateDir, owed_); !stored) {
-    options_.warn("cannot record the files still owed a scan: " + stored.error().message());
-  }
+  stored(owed_.Remove(file));
+  // The mark goes once every file it stood for has its verdict.
+  if (owedByMark_.erase(file) != 0 && owedByMark_.empty()) stored(owed_.ClearSince());
 }
 
 void ScanWorker::owe(const std::string& file, const engine::Outcome& out) {
-  // A file owed already (left by a former run) is not stored again, but is
-  // still told of.
-  if (owed_.insert(file).second && !options_.stateDir.empty()) {
-    if (Status stored = StoreOwed(options_.stateDir, owed_); !stored) {
-      options_.warn("cannot record the files still owed a scan: " + stored.error().message());
-    }
+  // A failure that is every file's (no signature database) is kept as one
+  // mark, "every file changed since", not a line a file: a first start
+  // before the signatures arrive would otherwise write one for each file.
+  if (out.engineWide && !stopping_.load()) {
+    struct stat st {};
+    const std::int64_t changed = ::lstat(file.c_str(), &st) == 0
+                                     ? std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec
+                                     : WallNanos();
+    owedByMark_.insert(file);
+    stored(owed_.MarkSince(changed - kQuietMarginNanos));
+  } else {
+    // A file owed already (left by a former run) is not stored again, but
+    // is still told of.
+    stored(owed_.Add(file));
+    if (owedByMark_.erase(file) != 0 && owedByMark_.empty()) stored(owed_.ClearSince());
   }
   if (toldOwed_ || stopping_.load()) return;
   toldOwed_ = true;
   std::string why = out.failure;
   if (!out.detail.empty()) why += ": " + out.detail;
-  const std::string text = std::to_string(owed_.size()) + (owed_.size() == 1 ? " file has" : " files have") +
+  const std::size_t owed = owed_.state().paths.size() + owedByMark_.size();
+  const std::string text = std::to_string(owed) + (owed == 1 ? " file has" : " files have") +
                            " no verdict after every retry and stay owed a scan: tried again every " +
                            seconds(options_.owedRetry) + " and at every start. The last failure: " + why;
   options_.warn(text);

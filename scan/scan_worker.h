@@ -16,11 +16,12 @@
 
 #include "engine/engine.h"
 #include "output/notice.h"
-#include "settle/change_book.h"
-#include "scan/file_times.h"
-#include "settle/handoff.h"
 #include "base/liveness.h"
+#include "scan/file_times.h"
+#include "scan/owed_files.h"
 #include "scan/retry.h"
+#include "settle/change_book.h"
+#include "settle/handoff.h"
 
 namespace vs::scan {
 
@@ -90,10 +91,15 @@ class ScanWorker {
   const StageMark& stage() const { return stage_; }
   const FileTimes& times() const { return times_; }
   std::string EngineName() const { return options_.engine->Name(); }
+  // Returns what a former run left owed: its list, and every file below the
+  // roots changed since its mark, for the watching stage to hand over at
+  // start. Safe from any thread: made by the constructor, never changed.
+  const std::vector<std::string>& OwedAtStart() const { return owedAtStart_; }
 
  private:
   void owe(const std::string& file, const engine::Outcome& out);
   void settle(const std::string& file);
+  void stored(const Status& status);
 
   settle::ChangeBook& book_;
   settle::Handoff& scanFile_;
@@ -101,8 +107,10 @@ class ScanWorker {
   const std::string downloadDir_;
   ScanWorkerOptions options_;
   Retrier retrier_;
-  std::set<std::string> owed_;  // Run's thread only; mirrored in stateDir
-  bool toldOwed_ = false;       // Run's thread only
+  OwedList owed_;                        // Run's thread only; mirrored in stateDir
+  std::set<std::string> owedByMark_;     // Run's thread only: the files owed_'s mark stands for
+  std::vector<std::string> owedAtStart_;  // made by the constructor, then only read
+  bool toldOwed_ = false;                // Run's thread only
   std::atomic<bool> busy_{false};       // written by Run's thread only
   std::atomic<std::uint64_t> taken_{0};  // written by Run's thread only
   std::atomic<bool> stopping_{false};    // set by CancelScan from any thread; seq_cst

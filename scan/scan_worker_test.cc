@@ -258,7 +258,7 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
   (void)worker.Scan(file);
   (void)worker.Scan(other);
   (void)worker.Scan(other);
-  EXPECT_EQ(*LoadOwed(dir_ / "state"), (std::set<std::string>{file, other}));
+  EXPECT_EQ(LoadOwed(dir_ / "state")->paths, (std::set<std::string>{file, other}));
   ASSERT_EQ(warned.size(), 1u);  // once, with the count then and the last failure
   // The message alone: the dated line adds only the date and time.
   EXPECT_TRUE(warned[0].starts_with("1 file has no verdict after every retry")) << warned[0];
@@ -269,8 +269,65 @@ TEST_F(ScanTest, AFileWithoutAVerdictStaysOwedUntilItGetsOne) {
   Scanner(kSummary0, "exit 0");
   options.engine = CommandEngineFor(sudo_, "/gate");
   ScanWorker next(book_, queue_, notices, downloads_, options);
+  EXPECT_EQ(next.OwedAtStart(), (std::vector<std::string>{file, other}));
   EXPECT_EQ(next.Scan(file).verdict, engine::Verdict::kClean);
-  EXPECT_EQ(*LoadOwed(dir_ / "state"), std::set<std::string>{other});
+  EXPECT_EQ(LoadOwed(dir_ / "state")->paths, std::set<std::string>{other});
+}
+
+// An engine that fails every file for one cause that is no file's (no
+// signature database) would cost a line a file: a first start before the
+// signatures arrive, with many files changed. One mark stands for them
+// instead; the next start catches up every file changed since, and the mark
+// goes once they all have a verdict.
+TEST_F(ScanTest, FailuresOfTheEngineItselfAreOwedAsOneMark) {
+  using namespace std::chrono_literals;
+  class NoDatabase final : public engine::ScanEngine {
+   public:
+    engine::Outcome Scan(const std::string&) override {
+      engine::Outcome o;
+      o.failure = "exit status 2";
+      o.detail = "No supported database files found";
+      o.engineWide = !works;
+      o.verdict = works ? engine::Verdict::kClean : engine::Verdict::kFailed;
+      return o;
+    }
+    bool works = false;
+  };
+  auto engine = std::make_shared<NoDatabase>();
+  std::vector<std::string> files;
+  for (int i = 0; i < 2000; ++i) {
+    files.push_back(dir_ / ("Documents/doc-" + std::to_string(i) + ".odt"));
+    WriteFile(files.back(), "content\n");
+  }
+  ScanWorkerOptions options = Options();
+  options.engine = engine;
+  options.retryDelays = {};  // owed at the first failure
+  options.owedRetry = 24h;
+  options.requeue = [](const std::string&) {};
+  options.stateDir = dir_ / "state";
+  options.warn = [](std::string_view) {};
+  output::DesktopNotices notices({.rootDir = "/opt/vs", .command = "true"}, clock_);
+  {
+    ScanWorker worker(book_, queue_, notices, downloads_, options);
+    for (const std::string& file : files) (void)worker.Scan(file);
+  }
+  const Result<OwedState> owed = LoadOwed(dir_ / "state");
+  ASSERT_TRUE(owed) << owed.error().message();
+  EXPECT_TRUE(owed->paths.empty());
+  ASSERT_TRUE(owed->since.has_value());
+  EXPECT_LT(ReadFile(dir_ / "state/owed").size(), 64u);  // one line, not 2,000
+
+  engine->works = true;
+  ScanWorker next(book_, queue_, notices, downloads_, options);
+  std::vector<std::string> again = next.OwedAtStart();
+  std::sort(again.begin(), again.end());
+  std::vector<std::string> want = files;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(again, want);
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) (void)next.Scan(files[i]);
+  EXPECT_TRUE(LoadOwed(dir_ / "state")->since.has_value());  // one file still to go
+  (void)next.Scan(files.back());
+  EXPECT_EQ(*LoadOwed(dir_ / "state"), OwedState{});
 }
 
 TEST_F(ScanTest, HostileNamesReachTheScannerAsOneArgument) {
