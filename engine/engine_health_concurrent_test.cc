@@ -150,6 +150,7 @@ TEST(ScanReplyTimeout, GrowsWithTheFileAndStopsAtTheEnginesOwnLimit) {
 // silent. It is ended and a fresh one started for the next file; once it
 // has hung more often than allowed, clamscan judges from then on.
 TEST_F(EngineHealthTest, AHungPrivateEngineIsStartedAgainAFewTimesAtMost) {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");  // the private engine is a real clamd
   ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
   clamd::testing::WriteMarkerDatabase(dir_ / "db");
   EngineChoiceOptions o = Options("");
