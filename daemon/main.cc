@@ -2,11 +2,13 @@
 // watch list to the watching stage, which keeps the process running.
 #include <signal.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/instance_lock.h"
+#include "daemon/program_info.h"
 #include "daemon/program_paths.h"
 #include "daemon/start_sequence.h"
 #include "engine/command_engine.h"
@@ -19,6 +21,12 @@
 #include "pipeline/watching.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // --help and --version start nothing, not even the lock.
+  if (const std::optional<std::string> info = vs::daemon::InfoRequested(args)) {
+    std::fputs(info->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // A report written to a closed standard output (a terminal that went away,
   // a reader that quit) must fail that write, not end the service. Children
   // get SIGPIPE back at its default (process::Start resets it).
@@ -28,7 +36,6 @@ int main(int argc, char** argv) {
   vs::pipeline::BlockStopSignals();
   vs::daemon::HoldInstanceLock();  // a second copy of this user's service exits here
   vs::packages::StartPackages();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vs::daemon::StartupState state = vs::daemon::RunStartup(
       args, {.quarantineDir = vs::engine::kQuarantineDir, .databaseDir = vs::engine::kClamDatabaseDir});
   // Every scan would fail without the gate: say once, at start, what is missing.
