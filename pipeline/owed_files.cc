@@ -1,33 +1,13 @@
 #include "pipeline/owed_files.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
-#include "output/report_escape.h"
-#include "output/report_unescape.h"
 #include "pipeline/state_file.h"
 
 namespace vs::pipeline {
 
-Result<std::set<std::string>> LoadOwed(const std::string& stateDir) {
-  const std::string path = stateDir + "/" + kOwedFileName;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::set<std::string>();
-    return Fail(ErrnoError("read " + path));
-  }
-  std::set<std::string> paths;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) paths.insert(output::UnescapeReport(line));
-  }
-  return paths;
-}
+Result<std::set<std::string>> LoadOwed(const std::string& stateDir) { return LoadPathList(stateDir, kOwedFileName); }
 
 Status StoreOwed(const std::string& stateDir, const std::set<std::string>& paths) {
-  std::string text;
-  for (const std::string& path : paths) text += output::EscapeForReport(path) + "\n";
-  return WriteStateFile(stateDir, kOwedFileName, text);
+  return StorePathList(stateDir, kOwedFileName, paths);
 }
 
 }  // namespace vs::pipeline

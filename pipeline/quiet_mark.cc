@@ -44,6 +44,13 @@ Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos) {
   return WriteStateFile(stateDir, kFileName, std::to_string(wallNanos) + "\n");
 }
 
+Status StoreStopMark(const std::string& stateDir, std::int64_t wallNanos, const std::set<std::string>& pending) {
+  const Status listed =
+      pending.empty() ? RemoveStateFile(stateDir, kPendingFileName) : StorePathList(stateDir, kPendingFileName, pending);
+  if (!listed) return listed;
+  return StoreQuietMark(stateDir, wallNanos);
+}
+
 std::int64_t WallNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "base/private_folder.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
+#include "output/report_escape.h"
+#include "output/report_unescape.h"
 
 namespace vs::pipeline {
 
@@ -28,6 +31,32 @@ Status WriteStateFile(const std::string& dir, const std::string& name, std::stri
   if (!dirFd.valid()) return Fail(ErrnoError("open " + dir));
   if (::fsync(dirFd.get()) != 0) return Fail(ErrnoError("fsync " + dir));
   return Ok();
+}
+
+Status RemoveStateFile(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink " + path));
+  return Ok();
+}
+
+Result<std::set<std::string>> LoadPathList(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::set<std::string>();
+    return Fail(ErrnoError("read " + path));
+  }
+  std::set<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) paths.insert(output::UnescapeReport(line));
+  }
+  return paths;
+}
+
+Status StorePathList(const std::string& dir, const std::string& name, const std::set<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += output::EscapeForReport(path) + "\n";
+  return WriteStateFile(dir, name, text);
 }
 
 }  // namespace vs::pipeline
