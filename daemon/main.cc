@@ -1,12 +1,14 @@
 // virusscand: starts the packages, runs the start-up sequence and hands the
 // watch list to the watching stage, which keeps the process running.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/group_note.h"
 #include "daemon/instance_lock.h"
 #include "daemon/program_info.h"
 #include "daemon/program_paths.h"
@@ -41,7 +43,10 @@ int main(int argc, char** argv) {
   // Every scan would fail without the gate: say once, at start, what is missing.
   if (const std::optional<std::string> note = vs::engine::GateNote(
           vs::engine::CheckGateAccess({}), vs::engine::InstalledGatePath())) {
-    vs::output::PrintDatedLine(*note);
+    // Joined the rules' group, but this login's service manager predates it.
+    const std::optional<std::string> stale =
+        vs::daemon::StaleGroupNote("virusscan", vs::daemon::MembershipOf("virusscan", ::getuid()));
+    vs::output::PrintDatedLine(stale.value_or(*note));
   }
   return vs::pipeline::RunWatching(state.scanDirList, state.homeDir, state.rootDir);
 }

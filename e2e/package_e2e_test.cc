@@ -5,6 +5,7 @@
 // quarantined and listed, one of them restored through the lister, and purged
 // again, which must leave nothing behind but the user's data.
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,25 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   EXPECT_FALSE(may("vs-pkg-other", check));
   EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/nice", "-n", "15", "clamscan", "--", "/"}));
   EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/clamscan", "/"}));
+  // Joined, but the service runs with the groups of an older login, as a
+  // user's service manager keeps them: it says so and what helps, not to
+  // join the group. (Without any supplementary group sudo would read the
+  // group database instead, so the stale list holds the user's own group.)
+  {
+    const passwd* member = ::getpwnam("vs-pkg-user");
+    ASSERT_NE(member, nullptr);
+    const std::string id = std::to_string(member->pw_uid), gid = std::to_string(member->pw_gid);
+    MakeHome(member->pw_dir, member->pw_uid);
+    Daemon stale(member->pw_dir, std::nullopt, {},
+                 {.env = {},
+                  .wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + gid, "--groups=" + gid},
+                  .waitFor = {},
+                  .exe = daemon});
+    EXPECT_TRUE(stale.WaitForErrors("your account is in the group virusscan, but this service runs without it"))
+        << stale.Errors();
+    EXPECT_NE(stale.Errors().find("Log out of every session"), std::string::npos) << stale.Errors();
+    EXPECT_EQ(stale.Errors().find("join the group"), std::string::npos) << stale.Errors();
+  }
 
   // The installed service on a scratch home: detected downloads are
   // quarantined, recorded and listed with their restore commands. The second
