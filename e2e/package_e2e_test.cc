@@ -116,6 +116,25 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   const Ran verified = Capture(
       {"/usr/bin/env", "XDG_RUNTIME_DIR=/run/vs-pkg-runtime", "systemd-analyze", "--user", "verify", unit});
   EXPECT_TRUE(verified.ok) << verified.output;
+  // A start that always fails is given up: the burst of starts, RestartSec
+  // apart, fits in the interval. What it writes is the user's alone.
+  const auto setting = [&](const std::string& key) {
+    const std::size_t at = unitText.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + key.size() + 2;
+    return unitText.substr(from, unitText.find('\n', from) - from);
+  };
+  const auto micros = [](const std::string& span) -> long long {
+    const Ran ran = Capture({"systemd-analyze", "timespan", span});
+    const std::size_t at = ran.output.find("μs: ");
+    return ran.ok && at != std::string::npos ? std::stoll(ran.output.substr(at + 5)) : -1;
+  };
+  const std::string burst = setting("StartLimitBurst");
+  ASSERT_FALSE(burst.empty()) << unitText;
+  EXPECT_GT(micros(setting("StartLimitIntervalSec")), std::stoll(burst) * micros(setting("RestartSec"))) << unitText;
+  EXPECT_EQ(setting("UMask"), "0077");
+  EXPECT_EQ(setting("KeyringMode"), "private");
+  EXPECT_EQ(setting("NoNewPrivileges"), "");  // it would stop sudo
 
   // The gate is root's, and nobody else may change it.
   struct stat st {};
