@@ -136,6 +136,15 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   EXPECT_EQ(setting("KeyringMode"), "private");
   EXPECT_EQ(setting("NoNewPrivileges"), "");  // it would stop sudo
 
+  // Hardened as every Debian package is (VS_HARDEN, the default but under a
+  // sanitizer): PIE, stack protector, _FORTIFY_SOURCE, relro and bind-now.
+  // Control-flow protection is not among Debian 12's flags.
+  if (VS_E2E_HARDENED) {
+    ASSERT_EQ(::access("/usr/bin/hardening-check", X_OK), 0) << "hardening-check is missing (Debian package devscripts)";
+    const Ran hardened = Capture({"/usr/bin/hardening-check", "--nocfprotection", gate, daemon});
+    EXPECT_TRUE(hardened.ok) << hardened.output;
+  }
+
   // The gate is root's, and nobody else may change it.
   struct stat st {};
   ASSERT_EQ(::stat(gate.c_str(), &st), 0);

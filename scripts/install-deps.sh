@@ -14,11 +14,12 @@ service=(
 )
 # What the tests add: clang with its sanitizer runtimes and clang-tidy, the
 # test and benchmark libraries, the e2e sandbox's bus, notice recorder and
-# tools, systemd-analyze and lintian for the package test, and shellcheck.
+# tools, systemd-analyze, lintian and hardening-check (devscripts) for the
+# package test, and shellcheck.
 tests=(
   clang-16 libclang-rt-16-dev clang-tidy-16
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus inotify-tools util-linux procps python3-dbus python3-gi systemd lintian
+  dbus inotify-tools util-linux procps python3-dbus python3-gi systemd lintian devscripts
   shellcheck
   clamav-daemon iproute2  # resident engines; ss lets an engine test see a waiting request
 )
