@@ -45,7 +45,14 @@ std::string RestoreCommand(const QuarantineEntry& entry) {
          ") && sudo rm -- " + from;
 }
 
-std::string DescribeEntry(const ListedEntry& listed) {
+std::string ListerCommand(std::string_view argv0, const std::string& self) {
+  if (argv0.find('/') == std::string_view::npos || self.empty()) return kListerName;
+  const bool plain = self.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
+                     std::string::npos;
+  return plain ? self : ShellQuote(self);
+}
+
+std::string DescribeEntry(const ListedEntry& listed, std::string_view lister) {
   const QuarantineEntry& entry = listed.entry;
   std::string out = "[" + std::to_string(listed.number) + "] " + localTime(entry.time) + "  " +
                     output::EscapeForReport(entry.signature) + "\n";
@@ -60,14 +67,15 @@ std::string DescribeEntry(const ListedEntry& listed) {
     out += "  now:      in the quarantine, under a name the scanner did not tell\n";
   } else {
     out += "  now:      " + output::EscapeForReport(entry.quarantineName) + "\n";
-    out += "  state:    in the quarantine; put it back with: virusscan-quarantine restore " +
+    out += "  state:    in the quarantine; put it back with: " + std::string(lister) + " restore " +
            std::to_string(listed.number) + "\n";
     out += "  restore:  " + RestoreCommand(entry) + "\n";
   }
   return out + "\n";
 }
 
-std::string DescribeRecord(std::string_view record, const std::string& recordPath, std::string_view restores) {
+std::string DescribeRecord(std::string_view record, const std::string& recordPath, std::string_view restores,
+                           std::string_view lister) {
   const RecordState state = ReadRecordState(record, restores);
   std::string out;
   std::size_t restored = 0;
@@ -79,7 +87,7 @@ std::string DescribeRecord(std::string_view record, const std::string& recordPat
   auto bad = state.unreadableRecord.begin();
   for (const ListedEntry& listed : state.entries) {
     for (; bad != state.unreadableRecord.end() && bad->line < listed.line; ++bad) unreadable(*bad, "record");
-    out += DescribeEntry(listed);
+    out += DescribeEntry(listed, lister);
     if (listed.restored) ++restored;
   }
   for (; bad != state.unreadableRecord.end(); ++bad) unreadable(*bad, "record");
