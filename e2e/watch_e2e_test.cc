@@ -114,9 +114,23 @@ with open("/proc/sys/user/max_inotify_watches", "w") as f:
 os.execv(sys.argv[1], sys.argv[1:])
 )";
 
+// Returns why kLowWatchLimit cannot lower the watch limit here (no user
+// namespace may be made, as in a chroot or a container that forbids them),
+// or "" when it can.
+std::string WhyNoLowWatchLimit() {
+  const Ran probe = Capture({"/usr/bin/python3", "-c", kLowWatchLimit, "/bin/true"});
+  return probe.ok ? "" : "a user namespace cannot lower the inotify watch limit here: " + probe.output;
+}
+
+#define VS_SKIP_WITHOUT_LOW_WATCH_LIMIT()                                          \
+  do {                                                                             \
+    if (const std::string why = WhyNoLowWatchLimit(); !why.empty()) GTEST_SKIP() << why; \
+  } while (false)
+
 // Documents holds 111 folders, so most of them get no watch.
 TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned) {
   VS_E2E_ENTER_SANDBOX();
+  VS_SKIP_WITHOUT_LOW_WATCH_LIMIT();
   MakeHome(home_);
   int made = 0;
   for (int a = 0; a < 10 && made < 111; ++a) {
@@ -157,6 +171,7 @@ TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned)
 // leaves more folders out (a tree made in a watched folder) updates it.
 TEST_F(WatchE2e, TheWatchLimitCountIsUpdatedWhenMoreFoldersAreLeftOut) {
   VS_E2E_ENTER_SANDBOX();
+  VS_SKIP_WITHOUT_LOW_WATCH_LIMIT();
   MakeHome(home_);
   for (int a = 0; a < 60; ++a) std::filesystem::create_directories(documents_ + "/d" + std::to_string(a));
   Daemon daemon(home_, std::nullopt, {},
