@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "base/private_folder.h"
 #include "base/unique_fd.h"
@@ -27,6 +28,12 @@ Status WriteStateFile(const std::string& dir, const std::string& name, std::stri
   const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return Fail(ErrnoError("open " + dir));
   if (::fsync(dirFd.get()) != 0) return Fail(ErrnoError("fsync " + dir));
+  return Ok();
+}
+
+Status RemoveStateFile(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink " + path));
   return Ok();
 }
 

@@ -53,6 +53,10 @@ bool IsTimeout(const Error& error);
 // A reply longer than this is garbage: real replies are a name and a verdict.
 inline constexpr std::size_t kMaxReply = 1024;
 
+// Where Debian's clamav-daemon installs clamd: run by this path, never looked
+// up in PATH, which lacks /usr/sbin for a desktop user.
+inline constexpr char kClamdProgram[] = "/usr/sbin/clamd";
+
 // What a completed scan found.
 struct ScanReply {
   bool found = false;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -106,6 +108,12 @@ Status WriteVersionedDatabase(const std::string& dir, std::uint32_t number, cons
   return Ok();
 }
 
+std::string ClamdMissing() {
+  if (::access(kClamdProgram, X_OK) == 0) return "";
+  return std::string(kClamdProgram) + " cannot be run (" + std::strerror(errno) +
+         "): install the Debian package clamav-daemon";
+}
+
 void WriteMarkerDatabase(const std::string& dir) {
   std::ofstream(dir + "/vs-test.ndb") << "VsTest.Marker:0:*:" << HexEncode(kMarker) << "\n";
 }
@@ -150,7 +158,11 @@ TestEngine::TestEngine(const TestEngineOptions& options) : dir_(MakeTempDir()) {
     }
     conf << options.extraConfig;
   }
-  Result<process::Child> child = process::Start({"clamd", "--config-file=" + dir_ + "/clamd.conf"});
+  if (std::string missing = ClamdMissing(); !missing.empty()) {
+    failure_ = std::move(missing);
+    return;
+  }
+  Result<process::Child> child = process::Start({kClamdProgram, "--config-file=" + dir_ + "/clamd.conf"});
   if (!child) {
     failure_ = child.error().message();
     return;

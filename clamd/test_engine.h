@@ -21,6 +21,11 @@ inline constexpr char kMarkerSignature[] = "VsTest.Marker.UNOFFICIAL";
 // Returns a fresh folder below the temporary folder (TMPDIR or /tmp).
 std::string MakeTempDir();
 
+// Returns why kClamdProgram cannot be run and what to install, or "" when
+// it can: a test that needs a real clamd asserts it is "" and so says why it
+// cannot run.
+std::string ClamdMissing();
+
 // Writes the one-line .ndb database that detects kMarker into `dir`.
 void WriteMarkerDatabase(const std::string& dir);
 

@@ -48,13 +48,15 @@ std::string DaemonPath() {
 // null device and standard output and error on `out` and `err`. A spawn of
 // the test's own: process::Start sends stderr to /dev/null and passes the
 // test's environment on. Returns the pid, or -1.
-pid_t Spawn(const std::string& exe, const Lines& env, int out, int err) {
+pid_t Spawn(const std::string& exe, const Lines& env, int out, int err, const Lines& args = {}) {
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&fa, out, 1);
   ::posix_spawn_file_actions_adddup2(&fa, err, 2);
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -64,19 +66,21 @@ pid_t Spawn(const std::string& exe, const Lines& env, int out, int err) {
   return failed == 0 ? pid : -1;
 }
 
-// Runs `exe` to its end and returns its wait status and standard error.
+// Runs `exe` with `args` to its end and returns its wait status and standard
+// error; standard output goes to the file `out` (the null device when empty).
 // Gives up (kills it) after a generous deadline, so a daemon that wrongly
 // starts watching cannot hang the test.
 struct Ran {
   int status = -1;
   std::string err;
 };
-Ran RunToEnd(const std::string& exe, const Lines& env) {
+Ran RunToEnd(const std::string& exe, const Lines& env, const Lines& args = {}, const std::string& out = "") {
   Ran ran;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return ran;
-  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = Spawn(exe, env, devNull, fds[1]);
+  const int devNull = out.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                  : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = Spawn(exe, env, devNull, fds[1], args);
   ::close(devNull);
   ::close(fds[1]);
   if (pid < 0) {
@@ -127,6 +131,48 @@ TEST(Virusscand, ExitsWithOneWithoutHome) {
     EXPECT_EQ(WEXITSTATUS(ran.status), 1);
     EXPECT_THAT(ran.err, MatchesRegex(std::string(kStampRegex) + "\\$HOME is not defined\n"));
   }
+}
+
+// Asked for its usage or version, it prints it and exits 0 before anything
+// else: no lock in the runtime folder, no state folder in the home, however
+// many folder names stand beside the option.
+TEST(Virusscand, HelpAndVersionPrintAndStartNothing) {
+  const std::string exe = DaemonPath();
+  SKIP_UNLESS_BUILT(exe);
+  TempDir dir, runtime, empty;
+  const std::string home = dir / "home";
+  std::filesystem::create_directories(home + "/Downloads");
+  const Lines env = {"HOME=" + home, "PATH=" + empty.str(), "XDG_RUNTIME_DIR=" + runtime.str()};
+  const std::string usage = "usage: virusscand [FOLDER ...]\n       virusscand --help | --version\n";
+  struct Case {
+    const char* name;
+    Lines args;
+    bool help;  // else the version
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, true},
+      {"short_help", {"-h"}, true},
+      {"version", {"--version"}, false},
+      {"after_a_folder", {"Projects", "--version"}, false},
+      {"help_wins", {"--version", "--help"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir / "out.txt";
+    const Ran ran = RunToEnd(exe, env, c.args, out);
+    ASSERT_TRUE(WIFEXITED(ran.status)) << "status " << ran.status << ", stderr: " << ran.err;
+    EXPECT_EQ(WEXITSTATUS(ran.status), 0);
+    EXPECT_EQ(ran.err, "");
+    const std::string printed = test_support::ReadFile(out);
+    if (c.help) {
+      EXPECT_THAT(printed, ::testing::StartsWith(usage));
+      EXPECT_THAT(printed, ::testing::EndsWith("See virusscand(8).\n"));
+    } else {
+      EXPECT_THAT(printed, MatchesRegex("virusscand [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.str()));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.local"));
 }
 
 TEST(Virusscand, KeepsRunningWhenItsOutputIsClosed) {

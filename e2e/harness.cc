@@ -195,9 +195,10 @@ bool EnterSandbox() {
   ::setenv(kInsideVariable, "1", 1);
   ::setenv("VS_E2E_GATE", VS_E2E_GATE, 1);
   ::setenv("VS_E2E_GATE_AT", VS_E2E_GATE_AT, 1);
-  // The sandbox's messages go to stderr: merge them into the one pipe.
-  auto child = process::Start({"/bin/bash", "-c", "exec \"$0\" \"$@\" 2>&1", VS_E2E_SANDBOX, selfPath(),
-                               filter, "--gtest_color=no"},
+  // The sandbox's messages go to stderr: merge them into the one pipe. The
+  // build folder holds the service, the gate and the lister the tests run.
+  auto child = process::Start({"/bin/bash", "-c", "exec \"$0\" \"$@\" 2>&1", VS_E2E_SANDBOX,
+                               "--bind=" VS_E2E_BUILD_ROOT, selfPath(), filter, "--gtest_color=no"},
                               {.pipeStdout = true});
   ::unsetenv(kInsideVariable);
   if (!child.has_value()) {

@@ -5,6 +5,7 @@
 // quarantined and listed, one of them restored through the lister, and purged
 // again, which must leave nothing behind but the user's data.
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,34 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   const Ran verified = Capture(
       {"/usr/bin/env", "XDG_RUNTIME_DIR=/run/vs-pkg-runtime", "systemd-analyze", "--user", "verify", unit});
   EXPECT_TRUE(verified.ok) << verified.output;
+  // A start that always fails is given up: the burst of starts, RestartSec
+  // apart, fits in the interval. What it writes is the user's alone.
+  const auto setting = [&](const std::string& key) {
+    const std::size_t at = unitText.find("\n" + key + "=");
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + key.size() + 2;
+    return unitText.substr(from, unitText.find('\n', from) - from);
+  };
+  const auto micros = [](const std::string& span) -> long long {
+    const Ran ran = Capture({"systemd-analyze", "timespan", span});
+    const std::size_t at = ran.output.find("μs: ");
+    return ran.ok && at != std::string::npos ? std::stoll(ran.output.substr(at + 5)) : -1;
+  };
+  const std::string burst = setting("StartLimitBurst");
+  ASSERT_FALSE(burst.empty()) << unitText;
+  EXPECT_GT(micros(setting("StartLimitIntervalSec")), std::stoll(burst) * micros(setting("RestartSec"))) << unitText;
+  EXPECT_EQ(setting("UMask"), "0077");
+  EXPECT_EQ(setting("KeyringMode"), "private");
+  EXPECT_EQ(setting("NoNewPrivileges"), "");  // it would stop sudo
+
+  // Hardened as every Debian package is (VS_HARDEN, the default but under a
+  // sanitizer): PIE, stack protector, _FORTIFY_SOURCE, relro and bind-now.
+  // Control-flow protection is not among Debian 12's flags.
+  if (VS_E2E_HARDENED) {
+    ASSERT_EQ(::access("/usr/bin/hardening-check", X_OK), 0) << "hardening-check is missing (Debian package devscripts)";
+    const Ran hardened = Capture({"/usr/bin/hardening-check", "--nocfprotection", gate, daemon});
+    EXPECT_TRUE(hardened.ok) << hardened.output;
+  }
 
   // The gate is root's, and nobody else may change it.
   struct stat st {};
@@ -141,6 +170,25 @@ TEST(PackageE2e, InstallsRunsQuarantinesAndPurgesCleanly) {
   EXPECT_FALSE(may("vs-pkg-other", check));
   EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/nice", "-n", "15", "clamscan", "--", "/"}));
   EXPECT_FALSE(may("vs-pkg-user", {"/usr/bin/clamscan", "/"}));
+  // Joined, but the service runs with the groups of an older login, as a
+  // user's service manager keeps them: it says so and what helps, not to
+  // join the group. (Without any supplementary group sudo would read the
+  // group database instead, so the stale list holds the user's own group.)
+  {
+    const passwd* member = ::getpwnam("vs-pkg-user");
+    ASSERT_NE(member, nullptr);
+    const std::string id = std::to_string(member->pw_uid), gid = std::to_string(member->pw_gid);
+    MakeHome(member->pw_dir, member->pw_uid);
+    Daemon stale(member->pw_dir, std::nullopt, {},
+                 {.env = {},
+                  .wrapper = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + gid, "--groups=" + gid},
+                  .waitFor = {},
+                  .exe = daemon});
+    EXPECT_TRUE(stale.WaitForErrors("your account is in the group virusscan, but this service runs without it"))
+        << stale.Errors();
+    EXPECT_NE(stale.Errors().find("Log out of every session"), std::string::npos) << stale.Errors();
+    EXPECT_EQ(stale.Errors().find("join the group"), std::string::npos) << stale.Errors();
+  }
 
   // The installed service on a scratch home: detected downloads are
   // quarantined, recorded and listed with their restore commands. The second

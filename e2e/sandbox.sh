@@ -16,10 +16,13 @@
 #     starts notice_recorder.py for org.freedesktop.Notifications; every notice
 #     lands in $VS_E2E_NOTICES as one JSON line. A number of seconds written
 #     to $VS_E2E_NOTICE_DELAY makes the recorder hang that long on each notice.
-# The repository and the folder of the command are bound read-only into the
-# sandbox, in case they live on another file system than "/" (or below /tmp,
-# which the sandbox replaces), and so is every folder named by --bind=DIR
-# (the build folder of a program the command runs, say).
+# The repository, the folder of the command, the folder of the gate it
+# installs and every folder named by --bind=DIR (the build folder of the
+# programs the command runs, say) are bound read-only into the sandbox at
+# their own paths, in case they live on another file system than "/" or below
+# /tmp, which the sandbox replaces. The folders above them are made
+# searchable for every user in the overlay, so that the unprivileged users a
+# test makes can run what was built in a home folder of mode 0700.
 #
 # Usage: sandbox.sh [--bind=DIR ...] COMMAND [ARGS...]
 # Exit status: the command's, or 77 when the sandbox cannot be made here
@@ -49,6 +52,8 @@ esac
 if [ "$stage" = outer ]; then
   [ "$(id -u)" -eq 0 ] || skip "it needs root (CAP_SYS_ADMIN for mount and PID namespaces); running as uid $(id -u)"
   command -v unshare >/dev/null || skip "unshare (util-linux) is missing"
+  # What the sandbox installs comes from the build folder: bind its folder too.
+  if [ -n "${VS_E2E_GATE:-}" ]; then binds+=("$(cd "$(dirname "$VS_E2E_GATE")" && pwd)"); fi
   probe=$(unshare --mount --pid --fork true 2>&1) || skip "unshare --mount --pid failed: $probe"
   command_dir=$(cd "$(dirname "$(command -v "$1")")" && pwd)
   # An empty mount point for the sandbox's own tmpfs. It must not hide /tmp
@@ -67,7 +72,10 @@ if [ "$stage" = outer ]; then
 fi
 
 if [ "$stage" = namespace ]; then
-  # PID 1 of the new namespace, still seeing the host's files.
+  # PID 1 of the new namespace, still seeing the host's files. Root's own
+  # search path from here on (mount, pivot_root, useradd and visudo live in
+  # sbin), whatever the caller's was.
+  export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   scratch=$1; command_dir=$2; shift 2
   mount --make-rprivate /
   mount -t tmpfs -o mode=0755 vs-e2e "$scratch" || skip "cannot mount a tmpfs"
@@ -88,6 +96,13 @@ if [ "$stage" = namespace ]; then
     mkdir -p "$root$dir"
     mount --bind "$dir" "$root$dir"
     mount -o remount,bind,ro "$root$dir"
+    # A chmod here reaches the overlay's upper layer only, never the host; a
+    # folder inside another bound folder is the host's own and stays as it is.
+    up=$(dirname "$dir")
+    while [ "$up" != / ]; do
+      if [ $((0$(stat -c %a "$root$up") & 1)) -eq 0 ]; then chmod o+x "$root$up" 2>/dev/null || true; fi
+      up=$(dirname "$up")
+    done
   done
   # pivot_root rather than chroot: a chrooted process may not make user
   # namespaces, which a test needs to lower inotify limits for the service

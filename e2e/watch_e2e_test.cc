@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -113,9 +114,23 @@ with open("/proc/sys/user/max_inotify_watches", "w") as f:
 os.execv(sys.argv[1], sys.argv[1:])
 )";
 
+// Returns why kLowWatchLimit cannot lower the watch limit here (no user
+// namespace may be made, as in a chroot or a container that forbids them),
+// or "" when it can.
+std::string WhyNoLowWatchLimit() {
+  const Ran probe = Capture({"/usr/bin/python3", "-c", kLowWatchLimit, "/bin/true"});
+  return probe.ok ? "" : "a user namespace cannot lower the inotify watch limit here: " + probe.output;
+}
+
+#define VS_SKIP_WITHOUT_LOW_WATCH_LIMIT()                                          \
+  do {                                                                             \
+    if (const std::string why = WhyNoLowWatchLimit(); !why.empty()) GTEST_SKIP() << why; \
+  } while (false)
+
 // Documents holds 111 folders, so most of them get no watch.
 TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned) {
   VS_E2E_ENTER_SANDBOX();
+  VS_SKIP_WITHOUT_LOW_WATCH_LIMIT();
   MakeHome(home_);
   int made = 0;
   for (int a = 0; a < 10 && made < 111; ++a) {
@@ -157,6 +172,7 @@ TEST_F(WatchE2e, AtTheWatchLimitTheUserIsToldAndUnwatchedFoldersAreStillScanned)
 // leaves more folders out (a tree made in a watched folder) updates it.
 TEST_F(WatchE2e, TheWatchLimitCountIsUpdatedWhenMoreFoldersAreLeftOut) {
   VS_E2E_ENTER_SANDBOX();
+  VS_SKIP_WITHOUT_LOW_WATCH_LIMIT();
   MakeHome(home_);
   for (int a = 0; a < 60; ++a) std::filesystem::create_directories(documents_ + "/d" + std::to_string(a));
   Daemon daemon(home_, std::nullopt, {},
@@ -213,6 +229,79 @@ TEST_F(WatchE2e, FilesChangedWhileTheServiceWasDownAreScannedAtTheNextStart) {
   ExpectQuarantined(second, downloads_ + "/fresh.bin");  // everything before it was handed over
   EXPECT_EQ(second.Output().find(before), std::string::npos) << second.Output();
   EXPECT_TRUE(Exists(before));
+}
+
+// How often `text` occurs in `in`.
+std::size_t Count(const std::string& in, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A clean stop (SIGTERM, exit 0) keeps what the run did: at the next start
+// nothing judged before the stop is scanned, reported or noticed again, and
+// the files that still waited then are scanned, however long ago they
+// changed. The waiting files are a small backlog in Documents, still being
+// worked through when the stop comes.
+TEST_F(WatchE2e, AfterACleanStopNothingJudgedIsRepeatedAndNothingWaitingIsLost) {
+  VS_E2E_ENTER_SANDBOX();
+  MakeHome(home_);
+  const std::vector<std::string> judged = {downloads_ + "/a.txt", downloads_ + "/b.bin", downloads_ + "/c.pdf"};
+  std::vector<std::string> backlog;
+  for (int i = 0; i < 30; ++i) backlog.push_back(documents_ + "/page" + std::to_string(i) + ".txt");
+  const auto reports = [&](const std::string& output, const std::string& path, bool detected) {
+    return Count(output, ReportText(path, detected ? 1 : 0));
+  };
+  std::string firstOutput;
+  std::size_t noticesBefore = 0;
+  {
+    Daemon first(home_);
+    for (const std::string& path : judged) WriteFile(path, path == judged[1] ? infected_ : "plain text\n");
+    for (const std::string& path : judged) {
+      ASSERT_TRUE(first.WaitForOutput(ReportText(path, path == judged[1] ? 1 : 0))) << first.Output();
+    }
+    ASSERT_TRUE(WaitForNotice(kQuarantined, judged[1])) << DescribeNotices(ReadNotices());
+    for (const std::string& path : backlog) WriteFile(path, "page\n");
+    ASSERT_TRUE(first.WaitForOutput(ReportText(backlog[0], 0))) << first.Output();
+    // Past the margin the catch-up keeps for changes whose events were still
+    // queued at the stop: a change within it is looked at again by design.
+    struct stat st {};
+    ASSERT_EQ(::stat(backlog.back().c_str(), &st), 0);
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_ctim.tv_sec + 1);
+    WaitUntil([&] { return std::chrono::system_clock::now() > changed + std::chrono::seconds(3); });
+    first.Signal(SIGTERM);
+    const auto status = first.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << first.Errors();
+    EXPECT_TRUE(status->success()) << status->text();
+    firstOutput = first.Output();
+    noticesBefore = ReadNotices().size();
+  }
+  // The stop came while the backlog was worked through: what was not judged
+  // by then is listed beside the mark, and only that.
+  const std::string left = ReadFile(home_ + "/.local/state/virusscan/pending").value_or("");
+  EXPECT_FALSE(left.empty()) << "first run:\n" << firstOutput;
+  for (const std::string& path : backlog) {
+    EXPECT_NE(Count(left, path + "\n") == 1, reports(firstOutput, path, false) == 1) << path << " in:\n" << left;
+  }
+
+  Daemon second(home_);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string out = second.Output();
+    return std::all_of(backlog.begin(), backlog.end(), [&](const std::string& path) {
+      return reports(firstOutput, path, false) + reports(out, path, false) > 0;
+    });
+  })) << "first run:\n" << firstOutput << "\nsecond run:\n" << second.Output() << second.Errors();
+  const std::string secondOutput = second.Output();
+  for (const std::string& path : backlog) {
+    EXPECT_EQ(reports(firstOutput, path, false) + reports(secondOutput, path, false), 1u) << path;
+  }
+  for (const std::string& path : judged) {
+    EXPECT_EQ(secondOutput.find(path), std::string::npos) << secondOutput;
+  }
+  const std::vector<Notice> notices = ReadNotices();
+  for (std::size_t i = noticesBefore; i < notices.size(); ++i) {
+    for (const std::string& path : judged) EXPECT_EQ(notices[i].body.find(path), std::string::npos) << notices[i].body;
+  }
 }
 
 TEST_F(WatchE2e, StopDuringAScanLetsItFinishReportsAndExitsZero) {

@@ -380,6 +380,7 @@ TEST_F(EngineChoiceTest, ABadSettingIsOneLineThenTheCommand) {
 }
 
 TEST_F(EngineChoiceTest, ABacklogStartsThePrivateEngineAndIdlenessStopsIt) {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");  // the private engine is a real clamd
   EngineChoiceOptions o = Options();
   o.privateEngine.idle = 300ms;
   auto engine = Make(std::move(o));
@@ -405,6 +406,7 @@ TEST_F(EngineChoiceTest, ABacklogStartsThePrivateEngineAndIdlenessStopsIt) {
 }
 
 TEST_F(EngineChoiceTest, AKilledPrivateEngineIsStartedAgain) {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");  // the private engine is a real clamd
   auto engine = Make(Options());
   waiting_ = 5;
   EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
@@ -418,6 +420,7 @@ TEST_F(EngineChoiceTest, AKilledPrivateEngineIsStartedAgain) {
 }
 
 TEST_F(EngineChoiceTest, ASlowCommandScanStartsThePrivateEngineForOneWaitingFile) {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");  // the private engine is a real clamd
   EngineChoiceOptions o = Options();
   o.backlog = 1000;
   o.slowScan = 5ms;
@@ -491,6 +494,7 @@ TEST_F(EngineChoiceTest, AStopReachesEveryStepAndStays) {
 // whose database is older than the one on disk is asked to reload, and its
 // OK does not count until it has had time to.
 TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");  // the private engine is a real clamd
   const std::string fresh = dir_ / "fresh.txt";
   WriteFile(fresh, "new threat: virusscan fresh signature 9c1f\n");
   const auto addSignature = [](const std::string& db) {

@@ -156,6 +156,7 @@ TEST(ScanReplyTimeout, GrowsWithTheFileAndStopsAtTheEnginesOwnLimit) {
 // silent. It is ended and a fresh one started for the next file; once it
 // has hung more often than allowed, clamscan judges from then on.
 TEST_F(EngineHealthTest, AHungPrivateEngineIsStartedAgainAFewTimesAtMost) {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");  // the private engine is a real clamd
   clamd::testing::WriteMarkerDatabase(dir_ / "db");
   EngineChoiceOptions o = Options("");
   o.privateEngine.maxHangRestarts = 1;

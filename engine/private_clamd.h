@@ -34,7 +34,7 @@ inline constexpr clamd::Limits kPrivateLimits = {.maxFileSize = 100ull << 20,
                                                  .alertExceedsMax = true};
 
 struct PrivateClamdOptions {
-  std::string clamd = "clamd";                // looked up in PATH
+  std::string clamd = vs::clamd::kClamdProgram;  // Debian's clamav-daemon's
   std::string databaseDir = "/var/lib/clamav";  // where clamscan finds its signatures
   std::string runtimeDir = {};   // empty: $XDG_RUNTIME_DIR/virusscan, else a mkdtemp folder
   std::chrono::milliseconds idle{std::chrono::minutes(3)};      // then it is stopped

@@ -30,6 +30,7 @@ using vs::WaitUntil;
 class PrivateClamdTest : public ::testing::Test {
  protected:
   void SetUp() override {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");
     ASSERT_EQ(::mkdir((dir_ / "db").c_str(), 0755), 0);
     clamd::testing::WriteMarkerDatabase(dir_ / "db");
   }

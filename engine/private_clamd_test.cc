@@ -51,7 +51,7 @@ TEST(PrivateConfig, OurParserReadsBackTheLimitsAndDatabase) {
 std::map<std::string, std::string> ClamconfSettings(const std::string& dir, std::string& err) {
   std::map<std::string, std::string> settings;
   Result<process::Child> child =
-      process::Start({"clamconf", "-c", dir}, {.pipeStdout = true, .pipeStderr = true});
+      process::Start({"/usr/bin/clamconf", "-c", dir}, {.pipeStdout = true, .pipeStderr = true});
   if (!child) {
     err = child.error().message();
     return settings;

@@ -34,7 +34,8 @@ void emptyFolder(UniqueFd dir) {
       ::unlinkat(dirFd, name.c_str(), 0);
       continue;
     }
-    ::fchmodat(dirFd, name.c_str(), 0700, 0);
+    // A folder whose mode stays as it was may still be readable: go on.
+    [[maybe_unused]] const int modeSet = ::fchmodat(dirFd, name.c_str(), 0700, 0);
     UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.valid()) emptyFolder(std::move(sub));
     ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);

@@ -87,7 +87,8 @@ int linkCount(int fd) {
 void relinkAsCaller(const Caller& caller, int dir, const std::string& name, int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const AsCaller as(caller);
-  if (as.ok()) (void)::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+  // Best effort: the refusal that follows is the answer either way.
+  if (as.ok() && ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return;
 }
 
 }  // namespace

@@ -77,6 +77,16 @@ bool SaysNoSessionBus(std::string_view err) {
   return false;
 }
 
+bool SaysNoNotificationServer(std::string_view err) {
+  // The bus's own answers: nobody owns the name and no .service file names
+  // it; or the program of that .service file could not be started.
+  for (const std::string_view sign : {"org.freedesktop.DBus.Error.ServiceUnknown",
+                                      "org.freedesktop.DBus.Error.Spawn.", "StartServiceByName"}) {
+    if (err.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 DesktopNotices::DesktopNotices(DesktopNoticeOptions options, const Clock& clock)
     : options_(std::move(options)),
       clock_(clock),
@@ -141,12 +151,17 @@ void DesktopNotices::show(const std::vector<std::string>& argv) {
   const int fd = child->stderrFd();
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const ssize_t got = ::read(fd, buf, sizeof buf);
-  if (got <= 0) return;
-  const std::string_view err(buf, static_cast<std::size_t>(got));
+  const std::string_view err(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::string said = "\"" + EscapeForReport(err.substr(0, err.find('\n'))) + "\"";
   if (SaysNoSessionBus(err)) {
-    const std::string_view first = err.substr(0, err.find('\n'));
-    sayOnce(saidNoBus_, "no D-Bus session bus: notify-send says \"" + EscapeForReport(first) +
-                            "\"; desktop notices cannot be shown");
+    sayOnce(saidNoBus_, "no D-Bus session bus: notify-send says " + said + "; desktop notices cannot be shown");
+  } else if (SaysNoNotificationServer(err)) {
+    sayOnce(saidNoServer_, "no notification server on the session bus: notify-send says " + said +
+                               "; desktop notices cannot be shown until one runs (a desktop session starts one)");
+  } else {
+    sayOnce(saidRefused_, "a desktop notice was refused (notify-send: " + st->text() +
+                              (err.empty() ? std::string(", nothing said") : ", " + said) +
+                              "); later refusals are not told");
   }
 }
 

@@ -62,6 +62,11 @@ bool SessionBusExpected(const char* busAddress, const char* runtimeDir, const ch
 // bus to talk to (none named and none to autolaunch, or none listening).
 bool SaysNoSessionBus(std::string_view err);
 
+// Returns whether notify-send's standard error `err` says that the session
+// bus has no notification server to pass a notice to (no program owns
+// org.freedesktop.Notifications and none can be started for it).
+bool SaysNoNotificationServer(std::string_view err);
+
 struct DesktopNoticeOptions {
   std::string rootDir;                       // folder holding assets/
   std::string command = "notify-send";       // looked up in PATH
@@ -77,10 +82,11 @@ struct DesktopNoticeOptions {
 };
 
 // Owns lastNotify, shared by the scan worker and its report handling, and
-// the queue of notices admitted but not yet shown. Notices are best effort:
-// a failing notify-send is not reported, except that the first sign of no
-// session bus at all, and the first notification server that does not answer
-// in time, are each said once through `warn` (from the queue's thread).
+// the queue of notices admitted but not yet shown. Notices are best effort,
+// but why they cannot be shown is said once per cause through `warn` (from
+// the queue's thread): no session bus, no notification server on it, a
+// server that does not answer in time, and a notice refused (any other
+// failure of notify-send, with what it said).
 // Thread safety: safe. The check and the update of lastNotify are one atomic
 // compare-and-set, made under the queue's lock so that notices are shown in
 // the order they were let through; notify-send runs on the queue's thread.
@@ -116,7 +122,9 @@ class DesktopNotices {
   const Clock& clock_;
   std::atomic<std::uint64_t> lastNotify_{0};  // sequentially consistent CAS
   std::atomic<bool> saidNoBus_{false};
+  std::atomic<bool> saidNoServer_{false};
   std::atomic<bool> saidNoAnswer_{false};
+  std::atomic<bool> saidRefused_{false};
   NoticeQueue queue_;  // declared last: its thread uses everything above
 };
 

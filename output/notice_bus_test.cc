@@ -13,13 +13,17 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "output/notice.h"
+#include "process/process.h"
 #include "test_support/test_util.h"
 
 namespace vs::output {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using vs::TempDir;
 using test_support::WriteFile;
 
@@ -68,26 +72,33 @@ TEST(SessionBusExpected, ByAddressRuntimeFoldersSocketOrDisplay) {
 TEST(SaysNoSessionBus, KnowsNotifySendsOwnTexts) {
   struct Case {
     const char* err;
-    bool want;
+    bool noBus;
+    bool noServer;
   };
   // What notify-send 0.8 prints in each situation.
   const Case cases[] = {
-      {"Cannot autolaunch D-Bus without X11 $DISPLAY\n", true},
-      {"Could not connect: No such file or directory\n", true},
-      {"Could not connect: Connection refused\n", true},
+      {"Cannot autolaunch D-Bus without X11 $DISPLAY\n", true, false},
+      {"Could not connect: No such file or directory\n", true, false},
+      {"Could not connect: Connection refused\n", true, false},
       {"Failed to execute child process \xE2\x80\x9C" "dbus-launch\xE2\x80\x9D (No such file or directory)\n",
-       true},
-      // A bus without a notification server, or one that answers too late:
-      // the bus is there.
+       true, false},
+      // A bus without a notification server: nobody owns the name, or the
+      // program of its .service file ends at once.
       {"GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
        "org.freedesktop.Notifications was not provided by any .service files\n",
-       false},
-      {"Timeout was reached\n", false},
-      {"", false},
+       false, true},
+      {"Error calling StartServiceByName for org.freedesktop.Notifications: Process "
+       "org.freedesktop.Notifications exited with status 1\n",
+       false, true},
+      // A server that refuses or answers too late is there.
+      {"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: Rejected send message\n", false, false},
+      {"Timeout was reached\n", false, false},
+      {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    EXPECT_EQ(SaysNoSessionBus(c.err), c.want);
+    EXPECT_EQ(SaysNoSessionBus(c.err), c.noBus);
+    EXPECT_EQ(SaysNoNotificationServer(c.err), c.noServer);
   }
 }
 
@@ -167,6 +178,78 @@ TEST_F(BusEnvironment, ABusNamedButAbsentIsSaidOnceWhenNotifySendFindsNone) {
   EXPECT_THAT(warnings_,
               ElementsAre("no D-Bus session bus: notify-send says \"Could not connect: No such file "
                           "or directory\"; desktop notices cannot be shown"));
+}
+
+// A session bus of the test's own, ended with it.
+class PrivateBus {
+ public:
+  // Starts dbus-daemon with `dir` for its socket and service files, without
+  // a notification server unless `recorder` asks for the notice recorder
+  // (which the bus starts on the first notice), and with `policy` added to
+  // what everyone may do.
+  void Start(const TempDir& dir, const std::string& policy, bool recorder) {
+    ASSERT_EQ(::access("/usr/bin/dbus-daemon", X_OK), 0) << "/usr/bin/dbus-daemon is missing (Debian package dbus)";
+    WriteFile(dir / "bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:dir=" + dir.str() + "</listen><auth>EXTERNAL</auth>"
+              "<servicedir>" + dir.str() + "</servicedir><policy context=\"default\">"
+              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>" +
+              policy + "</policy></busconfig>\n");
+    if (recorder) {
+      WriteFile(dir / "recorder.service", "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=/usr/bin/python3 " +
+                                              std::string(VS_NOTICE_RECORDER) + " " + dir / "notices.jsonl\n");
+    }
+    auto child = process::Start({"/usr/bin/dbus-daemon", "--config-file=" + dir / "bus.conf", "--nofork",
+                                 "--print-address=1"},
+                                {.pipeStdout = true});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    daemon_.emplace(std::move(*child));
+    // The address comes as one line once the bus listens.
+    char c = 0;
+    while (::read(daemon_->stdoutFd(), &c, 1) == 1 && c != '\n') address_ += c;
+    ASSERT_FALSE(address_.empty()) << "dbus-daemon printed no address";
+  }
+  ~PrivateBus() {
+    if (daemon_) (void)daemon_->WaitOrEnd(std::chrono::milliseconds(0));
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::optional<process::Child> daemon_;
+  std::string address_;
+};
+
+// A bus without a notification server, then one whose policy refuses the
+// notice: each cause is said once, in its own words, with what notify-send
+// said, however many notices follow.
+TEST_F(BusEnvironment, NoNotificationServerAndARefusedNoticeAreEachSaidOnce) {
+  SKIP_WITHOUT_NOTIFY_SEND();
+  TempDir emptyDir, refusingDir;
+  PrivateBus empty, refusing;
+  ASSERT_NO_FATAL_FAILURE(empty.Start(emptyDir, "", false));
+  ASSERT_NO_FATAL_FAILURE(refusing.Start(refusingDir,
+                                         "<deny send_destination=\"org.freedesktop.Notifications\" "
+                                         "send_interface=\"org.freedesktop.Notifications\" send_member=\"Notify\"/>",
+                                         true));
+  clock_.SetMillis(kT);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str(), 1);
+  // Long enough for the bus to start the recorder on a loaded machine.
+  DesktopNotices notices = Make("/usr/bin/notify-send", std::chrono::seconds(20));
+  for (const PrivateBus* bus : {&empty, &refusing}) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);  // read by each notify-send started
+    SendOne(notices);
+    SendOne(notices);
+    notices.Flush();
+  }
+  EXPECT_THAT(warnings_,
+              ElementsAre("no notification server on the session bus: notify-send says \"GDBus.Error:org.freedesktop."
+                          "DBus.Error.ServiceUnknown: The name org.freedesktop.Notifications was not provided by any "
+                          ".service files\"; desktop notices cannot be shown until one runs (a desktop session "
+                          "starts one)",
+                          AllOf(StartsWith("a desktop notice was refused (notify-send: exit status 1, "
+                                           "\"GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: "),
+                                EndsWith("\"); later refusals are not told"))));
 }
 
 // A stand-in, because the point is a notify-send that never ends: the real

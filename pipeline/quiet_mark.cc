@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <string_view>
 
+#include "base/state_file.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
-#include "base/state_file.h"
+#include "output/report_escape.h"
+#include "output/report_unescape.h"
 
 namespace vs::pipeline {
 
@@ -42,6 +45,33 @@ Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir) {
 
 Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos) {
   return WriteStateFile(stateDir, kFileName, std::to_string(wallNanos) + "\n");
+}
+
+Status StoreStopMark(const std::string& stateDir, std::int64_t wallNanos, const std::set<std::string>& pending) {
+  const Status listed =
+      pending.empty() ? RemoveStateFile(stateDir, kPendingFileName) : StorePathList(stateDir, kPendingFileName, pending);
+  if (!listed) return listed;
+  return StoreQuietMark(stateDir, wallNanos);
+}
+
+Result<std::set<std::string>> LoadPathList(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::set<std::string>();
+    return Fail(ErrnoError("read " + path));
+  }
+  std::set<std::string> paths;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) paths.insert(output::UnescapeReport(line));
+  }
+  return paths;
+}
+
+Status StorePathList(const std::string& dir, const std::string& name, const std::set<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += output::EscapeForReport(path) + "\n";
+  return WriteStateFile(dir, name, text);
 }
 
 QuietKeeper::QuietKeeper(Hooks hooks, std::chrono::milliseconds interval,

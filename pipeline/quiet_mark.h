@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,26 @@ Result<std::optional<std::int64_t>> LoadQuietMark(const std::string& stateDir);
 // Stores `wallNanos` (making the folder, mode 0700, when needed), replacing
 // the old mark durably (WriteStateFile).
 Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos);
+
+// The files that still waited for a verdict when the service last stopped in
+// order, kept beside the mark: the mark stored at that stop covers every
+// other change before it, so the next start scans these however long ago
+// they changed. The list goes once the keeper moves the mark again, which it
+// does only when everything since the start has been scanned.
+inline constexpr char kPendingFileName[] = "pending";
+
+// Stores the mark of an orderly stop, `wallNanos` (read before the watcher
+// stopped taking events), with `pending`, the files not judged by then. The
+// list is stored first, so a crash between the two leaves the old mark,
+// which covers more, never the new mark without the list.
+Status StoreStopMark(const std::string& stateDir, std::int64_t wallNanos, const std::set<std::string>& pending);
+
+// Returns the paths stored in `dir`/`name`, one a line as EscapeForReport
+// prints them; none when the file is not there.
+Result<std::set<std::string>> LoadPathList(const std::string& dir, const std::string& name);
+
+// Replaces `dir`/`name` with `paths`, one a line (WriteStateFile).
+Status StorePathList(const std::string& dir, const std::string& name, const std::set<std::string>& paths);
 
 // Moves the mark forward while the service runs. Every `interval` it takes a
 // reading: the time, whether the pipeline is quiet, and an activity count

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "base/state_file.h"
 #include "test_support/test_util.h"
 
 namespace vs::pipeline {
@@ -48,6 +50,24 @@ TEST(QuietMark, DamagedMarkIsAnErrorNotAFirstStart) {
   if (::geteuid() != 0) {  // root reads it anyway
     EXPECT_FALSE(LoadQuietMark(home.str()));
   }
+}
+
+// The files left waiting at a stop come back as they were named, whatever
+// the name holds; a stop with nothing waiting takes an old list away.
+TEST(QuietMark, AStopStoresTheMarkAndTheFilesLeftWaiting) {
+  TempDir home;
+  const std::string dir = home / "state";
+  const std::set<std::string> left = {"/h/Documents/a b.txt", "/h/Documents/new\nline", "/h/back\\slash",
+                                      "/h/not utf-8 \xff", "/h/tab\there"};
+  ASSERT_TRUE(StoreStopMark(dir, 1'766'300'000'000'000'000, left).has_value());
+  EXPECT_EQ(*LoadQuietMark(dir), 1'766'300'000'000'000'000);
+  const Result<std::set<std::string>> loaded = LoadPathList(dir, kPendingFileName);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, left);
+  ASSERT_TRUE(StoreStopMark(dir, 1'766'300'000'000'000'001, {}).has_value());
+  EXPECT_EQ(*LoadQuietMark(dir), 1'766'300'000'000'000'001);
+  EXPECT_NE(::access((dir + "/" + kPendingFileName).c_str(), F_OK), 0);
+  EXPECT_EQ(*LoadPathList(dir, kPendingFileName), std::set<std::string>{});
 }
 
 // The keeper on a short interval with a scripted pipeline.

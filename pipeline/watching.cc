@@ -9,8 +9,6 @@
 #include <cstring>
 #include <set>
 
-#include <set>
-
 #include "base/private_folder.h"
 #include "output/dated_line.h"
 #include "pipeline/backlog.h"
@@ -18,6 +16,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/quiet_mark.h"
 #include "pipeline/service_status.h"
+#include "base/state_file.h"
 #include "pipeline/stop_signal.h"
 
 namespace vs::pipeline {
@@ -192,6 +191,10 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // there but cannot be read says nothing of what was scanned: everything
   // is caught up, from the oldest point there is.
   std::optional<std::int64_t> mark;
+  // What waited for a verdict at the last orderly stop, which the mark of
+  // that stop does not cover; listed until the keeper next moves the mark.
+  std::set<std::string> leftAtStop;
+  std::atomic<bool> stopListKept{false};  // read and cleared by the keeper's thread
   if (keepMark) {
     Result<std::optional<std::int64_t>> loaded = LoadQuietMark(stateDir);
     if (loaded) {
@@ -201,6 +204,15 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
                      "): every file in the watched folders is scanned again");
       mark = kQuietMarginNanos;  // a catch-up from the start of time
     }
+    if (Result<std::set<std::string>> left = LoadPathList(stateDir, kPendingFileName)) {
+      leftAtStop = std::move(*left);
+      stopListKept.store(!leftAtStop.empty());
+    } else {
+      output::PrintDatedLine("the files left waiting at the last stop cannot be read (" +
+                             left.error().message() + "): every file in the watched folders is scanned again");
+      mark = kQuietMarginNanos;
+      stopListKept.store(true);
+    }
   }
   if (mark) {
     for (const std::string& path : plan.paths) {
@@ -209,17 +221,23 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   } else if (Status stored = keepMark ? StoreQuietMark(stateDir, watchedFrom) : Status(Ok()); !stored) {
     output::PrintDatedLine("cannot record the quiet mark: " + stored.error().message());
   }
+  for (const std::string& path : leftAtStop) onChange(path);
   // Files a former run could not scan are owed a verdict however long ago
   // they changed.
   for (const std::string& path : pipeline.worker().OwedAtStart()) onChange(path);
   const auto activity = [&] { return changes.load() + pipeline.worker().Taken(); };
   std::atomic<bool> stopped{false};
+  // When the watcher stopped taking events: every change seen before it is
+  // judged or still waits once the pipeline is down. Written before
+  // `stopped` is set, and read after the watcher's Wait has returned.
+  std::atomic<std::int64_t> stoppedAt{0};
   // Kept through the shutdown below: a second signal stops at once.
   StopSignals signals(
       [&](int sig) {
         output::PrintDatedLine(std::string("stopping on ") + signalName(sig) +
                        ": no new scans; a scan in progress may take up to " +
                        std::to_string(options.stopGrace.count() / 1000) + " s (a second signal ends it now)");
+        stoppedAt.store(WallNanos());
         stopped.store(true);
         (void)watcher->CloseWatcher("*", fs::CloseMode::kNow);
       },
@@ -236,8 +254,19 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
                         .activity = activity,
                         .store = [&](std::int64_t at) {
                           if (!keepMark) return;
-                          if (Status stored = StoreQuietMark(stateDir, at); !stored && !toldStore.exchange(true)) {
-                            output::PrintDatedLine("cannot record the quiet mark: " + stored.error().message());
+                          if (Status stored = StoreQuietMark(stateDir, at); !stored) {
+                            if (!toldStore.exchange(true)) {
+                              output::PrintDatedLine("cannot record the quiet mark: " +
+                                                     stored.error().message());
+                            }
+                            return;
+                          }
+                          // Everything handed over since the start is judged, the
+                          // files left at the last stop included. A list that
+                          // cannot go is tried again at the next store; left
+                          // behind, it would only repeat those scans.
+                          if (stopListKept.load() && RemoveStateFile(stateDir, kPendingFileName)) {
+                            stopListKept.store(false);
                           }
                         }},
                        options.quietCheck, mark ? std::nullopt : std::optional<std::uint64_t>(activity()));
@@ -248,11 +277,25 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   status.Stopping();
 
   if (stopped.load()) {
-    // The mark stays where the keeper last put it: events still queued for
-    // the watcher when it closed are lost here, and the next start's
-    // catch-up covers them, as well as a scan cut short or files pending.
     const bool finished = pipeline.ShutdownWithin(options.stopGrace);
     if (!finished) output::PrintDatedLine("the scan in progress was ended; it is done again at the next start");
+    // An orderly stop keeps what this run did: the mark moves to the moment
+    // the watcher closed, and what was not judged by then is listed beside
+    // it (a scan cut short is owed already). Events still queued in the
+    // kernel at the close are lost; the next start's margin covers them.
+    if (keepMark) {
+      std::set<std::string> pending = pipeline.worker().RetryingFiles();
+      for (settle::StampMap* map : {&pipeline.state().changes.newFiles(), &pipeline.state().changes.hasFiles()}) {
+        map->ForEach([&](const std::string& path, const std::uint64_t&) {
+          pending.insert(path);
+          return true;
+        });
+      }
+      if (Status stored = StoreStopMark(stateDir, stoppedAt.load(), pending); !stored) {
+        output::PrintDatedLine("cannot record the quiet mark at the stop (" + stored.error().message() +
+                               "): files judged since the last mark are scanned again at the next start");
+      }
+    }
   } else {
     pipeline.Shutdown();
   }

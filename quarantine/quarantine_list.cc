@@ -11,7 +11,42 @@ std::string localTime(std::time_t t) { return FormatLocalTime(t, "%Y-%m-%d %H:%M
 
 }  // namespace
 
-std::string DescribeEntry(const ListedEntry& listed) {
+std::string ShellQuote(std::string_view text) {
+  // A name that prints as it is (EscapeForReport leaves it alone) goes in
+  // single quotes. Any other, with a control byte, a C1 control (a CSI the
+  // terminal would obey), a line separator or a byte that is not UTF-8 (a
+  // terminal shows U+FFFD, and the copied line names another file), goes in
+  // bash's $'...' with \xHH for those bytes: plain text that copies back.
+  if (output::EscapeForReport(text) == text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "$'";
+  for (std::size_t i = 0; i < text.size();) {
+    const output::Utf8Unit unit = output::NextUtf8Unit(text, i);
+    const std::string_view bytes = text.substr(i, unit.length);
+    i += unit.length;
+    if (bytes == "\\" || bytes == "'") {
+      out += '\\';
+      out += bytes;
+    } else if (unit.valid && output::EscapeForReport(bytes) == bytes) {
+      out += bytes;
+    } else {
+      for (const char c : bytes) AppendHexEscape(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out + "'";
+}
+
+std::string ListerCommand(std::string_view argv0, const std::string& self) {
+  if (argv0.find('/') == std::string_view::npos || self.empty()) return kListerName;
+  const bool plain = self.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
+                     std::string::npos;
+  return plain ? self : ShellQuote(self);
+}
+
+std::string DescribeEntry(const ListedEntry& listed, std::string_view lister) {
   const QuarantineEntry& entry = listed.entry;
   std::string out = "[" + std::to_string(listed.number) + "] " + localTime(entry.time) + "  " +
                     output::EscapeForReport(entry.signature) + "\n";
@@ -26,13 +61,14 @@ std::string DescribeEntry(const ListedEntry& listed) {
     out += "  now:      in the quarantine, under a name the scanner did not tell\n";
   } else {
     out += "  now:      " + output::EscapeForReport(entry.quarantineName) + "\n";
-    out += "  state:    in the quarantine; put it back with: virusscan-quarantine restore " +
+    out += "  state:    in the quarantine; put it back with: " + std::string(lister) + " restore " +
            std::to_string(listed.number) + "\n";
   }
   return out + "\n";
 }
 
-std::string DescribeRecord(std::string_view record, const std::string& recordPath, std::string_view restores) {
+std::string DescribeRecord(std::string_view record, const std::string& recordPath, std::string_view restores,
+                           std::string_view lister) {
   const RecordState state = ReadRecordState(record, restores);
   std::string out;
   std::size_t restored = 0;
@@ -44,7 +80,7 @@ std::string DescribeRecord(std::string_view record, const std::string& recordPat
   auto bad = state.unreadableRecord.begin();
   for (const ListedEntry& listed : state.entries) {
     for (; bad != state.unreadableRecord.end() && bad->line < listed.line; ++bad) unreadable(*bad, "record");
-    out += DescribeEntry(listed);
+    out += DescribeEntry(listed, lister);
     if (listed.restored) ++restored;
   }
   for (; bad != state.unreadableRecord.end(); ++bad) unreadable(*bad, "record");

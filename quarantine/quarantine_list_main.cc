@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
   const std::optional<std::string> restores = readRecord(restorePath);
   if (!record || !restores) return 1;
   if (number) return restore(vs::quarantine::ReadRecordState(*record, *restores), restorePath, *number, to);
-  std::cout << vs::quarantine::DescribeRecord(*record, path, *restores);
+  std::error_code ec;  // without /proc the hint names the lister as found through PATH
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::cout << vs::quarantine::DescribeRecord(*record, path, *restores,
+                                              vs::quarantine::ListerCommand(argc > 0 ? argv[0] : "", self));
   return std::cout.good() ? 0 : 1;
 }

@@ -88,15 +88,19 @@ class QuarantineCommand : public ::testing::Test {
     ::mkdir((state_ + "/virusscan").c_str(), 0700);
   }
 
-  Ran run(const std::vector<std::string>& args) {
-    // The lister is built beside this test.
+  // Returns the lister built beside this test.
+  static std::string lister() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     EXPECT_FALSE(error) << error.message();
-    const std::string lister = error ? "" : (self.parent_path() / "virusscan-quarantine").string();
+    return error ? "" : (self.parent_path() / "virusscan-quarantine").string();
+  }
+
+  // Runs the lister with `args`, by its path, or by `name` through PATH.
+  Ran run(const std::vector<std::string>& args, const std::string& name = "") {
     std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + dir_.path().string(),
                                      "XDG_STATE_HOME=" + state_, "PATH=" + bin_ + ":/usr/bin:/bin", "TZ=UTC0",
-                                     "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", lister};
+                                     "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", name.empty() ? lister() : name};
     argv.insert(argv.end(), args.begin(), args.end());
     Ran ran;
     auto child = process::Start(argv, {.pipeStdout = true});
@@ -141,6 +145,23 @@ TEST_F(QuarantineCommand, AnswersEachCommandLine) {
     EXPECT_EQ(ran.status, c.status) << ran.output;
     EXPECT_THAT(ran.output, ::testing::MatchesRegex(c.output));
   }
+}
+
+// The restore hint names a command that works: the plain name when the
+// lister was found through PATH, else its own absolute path (a build folder's
+// lister is not on PATH, and a relative path works from one folder only).
+TEST_F(QuarantineCommand, TheRestoreHintNamesTheListerAsItCanBeRun) {
+  QuarantineEntry entry = SampleEntry();
+  test_support::WriteFile(record_, RecordLine(entry), 0600);
+  ASSERT_EQ(::symlink(lister().c_str(), (bin_ + "/virusscan-quarantine").c_str()), 0);
+  const Ran byPath = run({});
+  EXPECT_NE(byPath.output.find("put it back with: " + lister() + " restore 1\n"), std::string::npos)
+      << byPath.output;
+  const Ran byName = run({}, "virusscan-quarantine");
+  EXPECT_NE(byName.output.find("put it back with: virusscan-quarantine restore 1\n"), std::string::npos)
+      << byName.output;
+  EXPECT_EQ(ListerCommand("./virusscan-quarantine", "/opt/my tools/virusscan-quarantine"),
+            "'/opt/my tools/virusscan-quarantine'");
 }
 
 // A failed restore records nothing: the listing still offers it.

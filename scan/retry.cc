@@ -53,6 +53,13 @@ std::size_t Retrier::Pending() const {
   return due_.size();
 }
 
+std::set<std::string> Retrier::Waiting() const {
+  MutexLock lock(mu_);
+  std::set<std::string> paths;
+  for (const auto& [when, path] : due_) paths.insert(path);
+  return paths;
+}
+
 void Retrier::run() {
   for (;;) {
     std::string path;

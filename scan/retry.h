@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,8 @@ class Retrier {
 
   // Returns how many retries are waiting to be due.
   std::size_t Pending() const VS_EXCLUDES(mu_);
+  // Returns the paths whose retries are waiting to be due.
+  std::set<std::string> Waiting() const VS_EXCLUDES(mu_);
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;

@@ -85,6 +85,9 @@ class ScanWorker {
   // Returns how many failed files wait for a retry, owed ones included. Safe
   // from any thread.
   std::size_t PendingRetries() const { return retrier_.Pending(); }
+  // Returns the failed files that wait for a retry, owed ones included.
+  // Safe from any thread.
+  std::set<std::string> RetryingFiles() const { return retrier_.Waiting(); }
   // What the worker is doing (for the watchdog), how long its latest files
   // took, from the take to the end of the pause (for a backlog's estimate),
   // and what judged the latest file. Safe from any thread.

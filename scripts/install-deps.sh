@@ -7,20 +7,22 @@
 set -euo pipefail
 
 # Building and running the service (scripts/start.sh; the Debian package
-# declares the run-time part of these).
+# declares the run-time part of these). clamav-daemon holds clamd, which the
+# service's private engine runs while files wait.
 service=(
   cmake make g++ pkg-config libre2-dev libssl-dev libsystemd-dev
-  clamav sudo libnotify-bin findutils coreutils
+  clamav clamav-daemon sudo libnotify-bin findutils coreutils
 )
 # What the tests add: clang with its sanitizer runtimes and clang-tidy, the
 # test and benchmark libraries, the e2e sandbox's bus, notice recorder and
-# tools, systemd-analyze and lintian for the package test, and shellcheck.
+# tools, systemd-analyze, lintian and hardening-check (devscripts) for the
+# package test, and shellcheck.
 tests=(
   clang-16 libclang-rt-16-dev clang-tidy-16
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus inotify-tools util-linux procps python3-dbus python3-gi systemd lintian
+  dbus inotify-tools util-linux procps python3-dbus python3-gi systemd lintian devscripts
   shellcheck
-  clamav-daemon iproute2  # resident engines; ss lets an engine test see a waiting request
+  iproute2  # ss lets an engine test see a waiting request
 )
 
 case "${1:-all}" in

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # From a fresh Debian 12 machine to a running scanner, run by the desktop
 # user whose folders are to be watched:
-#   1. the Debian packages that building and running the service need;
+#   1. the Debian packages that building and running the service need, with
+#      clamav-daemon for the clamd of the service's private engine; when this
+#      script installs clamav-daemon, Debian's always-on clamd service that
+#      comes with it is turned off, so that a clamd runs only while files wait
+#      (README, "Engines", says how to turn it on instead);
 #   2. a Release build in build/release (the service, the quarantine lister
 #      and the gate);
 #   3. the gate and its sudo rules for this user (scripts/install-gate.sh);
@@ -49,7 +53,21 @@ say "steps that need root run through sudo, which may ask for your password: mis
     "the gate /usr/local/lib/virusscan/virusscan-gate and its sudo rules for $user, a signature database" \
     "when there is none, and the install of the service into /usr/local under systemd"
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+had_daemon=false
+if installed clamav-daemon; then had_daemon=true; fi
 bash scripts/install-deps.sh service
+# clamav-daemon brings Debian's clamd as a system service that runs all the
+# time (about 570 MB with ClamAV's database) and that its socket starts on
+# the first connection. The service needs only the program: its private
+# clamd runs while files wait. A clamav-daemon that was there before stays
+# as it was: its owner wanted it.
+if ! $had_daemon && installed clamav-daemon; then
+  say "turning off Debian's always-on clamd that clamav-daemon brings (sudo systemctl disable" \
+      "clamav-daemon.socket clamav-daemon.service): the service starts a clamd of its own only while files wait"
+  sudo sh -c 'systemctl disable --quiet clamav-daemon.socket clamav-daemon.service &&
+    { [ ! -d /run/systemd/system ] || systemctl stop clamav-daemon.socket clamav-daemon.service; }'
+fi
 
 dir=build/release
 mkdir -p build
