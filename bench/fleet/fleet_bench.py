@@ -43,7 +43,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from bench_service import FOLDERS, wait_until  # noqa: E402
 import bench_service  # noqa: E402
 from daemon.daemon_bench import watched  # noqa: E402
-from engine.engine_bench import SystemEngine, clamd_pids, generate_database  # noqa: E402
+from engine.engine_bench import SystemEngine, clamd_pids, command, generate_database  # noqa: E402
 
 RUN = "/run/vs-fleet"
 GROUP = "vs-fleet"
@@ -70,21 +70,7 @@ class Engine(SystemEngine):
 
     def busy(self):
         """clamd's threads at work now, not counting the one answering STATS."""
-        try:
-            s = socket.socket(socket.AF_UNIX)
-            s.settimeout(5)
-            s.connect(self.sock)
-            s.sendall(b"zSTATS\0")
-            reply = b""
-            while not reply.endswith(b"\0"):
-                got = s.recv(65536)
-                if not got:
-                    break
-                reply += got
-            s.close()
-        except OSError:
-            return 0
-        for line in reply.decode("ascii", "replace").splitlines():
+        for line in command(self.sock, b"STATS").decode("ascii", "replace").splitlines():
             if line.startswith("THREADS:"):
                 words = line.split()
                 live, idle = int(words[words.index("live") + 1]), int(words[words.index("idle") + 1])
