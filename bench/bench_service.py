@@ -60,21 +60,43 @@ def fresh_home():
 
 
 class Service:
-    """The service `daemon` started with `env`, its stdout collected by a thread."""
+    """The service `daemon` started with `env` (under the command line
+    `wrapper`, which must exec it), its stdout collected by a thread with the
+    arrival time of every piece, and with `errors` its stderr too."""
 
-    def __init__(self, daemon, env):
-        self.proc = subprocess.Popen([daemon], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    def __init__(self, daemon, env, wrapper=(), errors=False):
+        self.proc = subprocess.Popen([*wrapper, daemon], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE if errors else None, stdin=subprocess.DEVNULL)
         self.output = bytearray()
+        self.errors = bytearray()
+        self.arrivals = []  # (monotonic time, output length after the piece)
         self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.output, True), daemon=True).start()
+        if errors:
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.errors, False), daemon=True).start()
 
-    def _read(self):
+    def _read(self, pipe, into, timed):
         while True:
-            chunk = self.proc.stdout.read1(65536)
+            chunk = pipe.read1(65536)
             if not chunk:
                 return
+            now = time.monotonic()
             with self.lock:
-                self.output += chunk
+                into += chunk
+                if timed:
+                    self.arrivals.append((now, len(into)))
+
+    def arrived(self, text):
+        """Monotonic time at which `text` was whole in the output, or None."""
+        with self.lock:
+            at = self.output.find(text.encode())
+            if at < 0:
+                return None
+            end = at + len(text.encode())
+            for t, size in self.arrivals:
+                if size >= end:
+                    return t
+        return None
 
     def reports(self):
         with self.lock:

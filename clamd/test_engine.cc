@@ -88,11 +88,10 @@ Status WriteVersionedDatabase(const std::string& dir, std::uint32_t number, cons
   std::ofstream(work + "/daily.ndb") << ndb;
   std::ofstream(work + "/COPYING") << "test signatures of the virusscan tests\n";
   // sigtool asks for the builder's name on standard input.
-  Result<process::ExitStatus> run = process::Run(
-      {"sh", "-c",
-       "cd \"$1\" && echo vs-test | sigtool --quiet --datadir=. --build=daily.cvd --unsigned "
-       "--cvd-version=\"$2\" --no-cdiff >/dev/null 2>&1",
-       "sh", work, std::to_string(number)});
+  const std::string script =
+      "cd \"$1\" && echo vs-test | sigtool --quiet --datadir=. --build=daily.cvd --unsigned "
+      "--cvd-version=\"$2\" --no-cdiff >/dev/null 2>&1";
+  Result<process::ExitStatus> run = process::Run({"sh", "-c", script, "sh", work, std::to_string(number)});
   std::error_code ec;
   if (run && run->success()) {
     // Renamed over any daily.cud of before, so an engine never sees half of it.

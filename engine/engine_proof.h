@@ -103,7 +103,7 @@ class EngineProof {
   Status checkVersion(Time now);
   void askReload(Time now);
   void tellRemoteAge(const clamd::EngineVersion& version);
-  void tellSilent(const std::string& why);
+  void tellSilent(const std::string& answered);
 
   const ProofOptions options_;
   const EngineLine line_;

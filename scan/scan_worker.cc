@@ -158,7 +158,7 @@ engine::Outcome ScanWorker::Scan(const std::string& file) {
   return out;
 }
 
-void ScanWorker::stored(const Status& status) {
+void ScanWorker::stored(const Status& status) const {
   if (!status) options_.warn("cannot record the files still owed a scan: " + status.error().message());
 }
 

@@ -102,7 +102,7 @@ class ScanWorker {
  private:
   void owe(const std::string& file, const engine::Outcome& out);
   void settle(const std::string& file);
-  void stored(const Status& status);
+  void stored(const Status& status) const;
 
   settle::ChangeBook& book_;
   settle::Handoff& scanFile_;

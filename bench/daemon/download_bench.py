@@ -28,7 +28,6 @@ backlog (VIRUSSCAN_CLAMD unset).
 import argparse
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -39,41 +38,14 @@ MARKER = os.environ.get("VS_E2E_MARKER", "")
 
 
 class Service(bench_service.Service):
-    """The service, with the arrival time of every piece of its output."""
+    """The service in a fresh home, with a runtime folder of its own."""
 
     def __init__(self, daemon):
         fresh_home()
-        self.arrivals = []  # (monotonic time, output length after the piece)
-        self.arrival_lock = threading.Lock()
         env = dict(os.environ, HOME=HOME, XDG_RUNTIME_DIR="/run/vs-bench/xdg")
         os.makedirs("/run/vs-bench/xdg", mode=0o700, exist_ok=True)
         super().__init__(daemon, env)
         time.sleep(2)  # start-up: the quarantine set-up, the watches
-
-    def _read(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                return
-            now = time.monotonic()
-            with self.lock:
-                self.output += chunk
-                size = len(self.output)
-            with self.arrival_lock:
-                self.arrivals.append((now, size))
-
-    def arrived(self, text):
-        """Monotonic time at which `text` was whole in the output, or None."""
-        with self.lock:
-            at = self.output.find(text.encode())
-        if at < 0:
-            return None
-        end = at + len(text)
-        with self.arrival_lock:
-            for t, size in self.arrivals:
-                if size >= end:
-                    return t
-        return None
 
     def count_before(self, needle, text):
         """How often `needle` occurs before `text` (all of the output without it)."""

@@ -103,6 +103,30 @@ def generate_database(hashes, bodies, seed=20261221):
           f"written in {time.monotonic() - start:.0f} s")
 
 
+def read_reply(s):
+    """clamd's reply on the socket `s`, to its NUL (kept) or the end; closes `s`."""
+    reply = b""
+    while not reply.endswith(b"\0"):
+        got = s.recv(65536)
+        if not got:
+            break
+        reply += got
+    s.close()
+    return reply
+
+
+def command(sock_path, cmd):
+    """clamd's reply to the z-command `cmd` (PING, STATS) without its NUL; b"" on failure."""
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(5)
+        s.connect(sock_path)
+        s.sendall(b"z" + cmd + b"\0")
+        return read_reply(s).rstrip(b"\0")
+    except OSError:
+        return b""
+
+
 def fildes(sock_path, path):
     """One FILDES round trip, as the service does it; returns (seconds, reply)."""
     start = time.monotonic()
@@ -111,13 +135,7 @@ def fildes(sock_path, path):
     s.connect(sock_path)
     s.sendall(b"zFILDES\0")
     s.sendmsg([b"\0"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
-    reply = b""
-    while not reply.endswith(b"\0"):
-        got = s.recv(1024)
-        if not got:
-            break
-        reply += got
-    s.close()
+    reply = read_reply(s)
     os.close(fd)
     return time.monotonic() - start, reply
 
@@ -161,15 +179,7 @@ class SystemEngine:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def ready():
-            try:
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(self.sock)
-                s.sendall(b"zPING\0")
-                ok = s.recv(16).startswith(b"PONG")
-                s.close()
-                return ok
-            except OSError:
-                return False
+            return command(self.sock, b"PING") == b"PONG"
 
         wait_until(lambda: ready() or self.proc.poll() is not None, 600, "the system clamd")
         if self.proc.poll() is not None:

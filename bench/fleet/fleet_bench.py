@@ -31,6 +31,7 @@ import argparse
 import grp
 import os
 import pwd
+import shutil
 import socket
 import statistics
 import subprocess
@@ -39,9 +40,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_service import FOLDERS, status_kib, wait_until  # noqa: E402
+from bench_service import FOLDERS, wait_until  # noqa: E402
+import bench_service  # noqa: E402
 from daemon.daemon_bench import watched  # noqa: E402
-from engine.engine_bench import clamd_pids, generate_database  # noqa: E402
+from engine.engine_bench import SystemEngine, clamd_pids, command, generate_database  # noqa: E402
 
 RUN = "/run/vs-fleet"
 GROUP = "vs-fleet"
@@ -54,64 +56,30 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-class Engine:
-    """The shared clamd: TCP for the fleet, a local socket for STATS."""
+class Engine(SystemEngine):
+    """The shared clamd: TCP for the fleet, its local socket for STATS."""
 
     def __init__(self):
-        os.makedirs(f"{RUN}/clamd", exist_ok=True)
-        self.sock = f"{RUN}/clamd/clamd.sock"
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
         self.port = probe.getsockname()[1]
         probe.close()
-        conf = f"{RUN}/clamd/clamd.conf"
-        with open(conf, "w") as f:
-            f.write(f"LocalSocket {self.sock}\nTCPSocket {self.port}\nTCPAddr 127.0.0.1\nForeground yes\n"
-                    "DatabaseDirectory /var/lib/clamav\nAlertExceedsMax yes\nMaxThreads 12\nMaxQueue 100\n"
-                    "MaxConnectionQueueLength 200\nStreamMaxLength 100M\nMaxFileSize 100M\nMaxScanSize 400M\n")
-        start = time.monotonic()
-        self.proc = subprocess.Popen(["clamd", f"--config-file={conf}"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self.command(b"PING") == b"PONG" or self.proc.poll() is not None, 600, "clamd")
-        if self.proc.poll() is not None:
-            sys.exit("bench: clamd did not start")
-        self.load_s = time.monotonic() - start
-
-    def command(self, cmd):
-        try:
-            s = socket.socket(socket.AF_UNIX)
-            s.settimeout(5)
-            s.connect(self.sock)
-            s.sendall(b"z" + cmd + b"\0")
-            reply = b""
-            while not reply.endswith(b"\0"):
-                got = s.recv(65536)
-                if not got:
-                    break
-                reply += got
-            s.close()
-            return reply.rstrip(b"\0")
-        except OSError:
-            return b""
+        super().__init__("fleet", f"TCPSocket {self.port}\nTCPAddr 127.0.0.1\nAlertExceedsMax yes\nMaxThreads 12\n"
+                                  "MaxQueue 100\nMaxConnectionQueueLength 200\nStreamMaxLength 100M\n"
+                                  "MaxFileSize 100M\nMaxScanSize 400M\n")
 
     def busy(self):
-        """clamd's threads at work now, not counting the one answering."""
-        for line in self.command(b"STATS").decode("ascii", "replace").splitlines():
+        """clamd's threads at work now, not counting the one answering STATS."""
+        for line in command(self.sock, b"STATS").decode("ascii", "replace").splitlines():
             if line.startswith("THREADS:"):
                 words = line.split()
                 live, idle = int(words[words.index("live") + 1]), int(words[words.index("idle") + 1])
                 return max(0, live - idle - 1)
         return 0
 
-    def stop(self):
-        peak = status_kib(self.proc.pid, "VmHWM")
-        self.proc.terminate()
-        self.proc.wait()
-        return peak
 
-
-class Desktop:
-    """One service as a user of its own, its output read with arrival times."""
+class Desktop(bench_service.Service):
+    """One service as a user of its own, in a home and runtime folder of its own."""
 
     def __init__(self, daemon, index, port):
         self.user = f"vs-fleet-{index}"
@@ -119,46 +87,20 @@ class Desktop:
             subprocess.run(["useradd", "--no-create-home", "--home-dir", f"/home/{self.user}", "--shell",
                             "/usr/sbin/nologin", "--groups", GROUP, self.user], check=True)
         pw = pwd.getpwnam(self.user)
-        self.home = pw.pw_dir
-        subprocess.run(["rm", "-rf", self.home], check=True)
-        for d in [""] + FOLDERS:
-            os.makedirs(os.path.join(self.home, d), exist_ok=True)
-            os.chown(os.path.join(self.home, d), pw.pw_uid, pw.pw_gid)
-        self.uid, self.gid = pw.pw_uid, pw.pw_gid
+        self.home, self.uid, self.gid = pw.pw_dir, pw.pw_uid, pw.pw_gid
         self.runtime = f"{RUN}/xdg-{index}"
-        subprocess.run(["rm", "-rf", self.runtime], check=True)
+        for path in (self.home, self.runtime):
+            shutil.rmtree(path, ignore_errors=True)
+        for d in [""] + FOLDERS:
+            os.makedirs(os.path.join(self.home, d))
+            os.chown(os.path.join(self.home, d), self.uid, self.gid)
         os.makedirs(self.runtime, mode=0o700)
-        os.chown(self.runtime, pw.pw_uid, pw.pw_gid)
+        os.chown(self.runtime, self.uid, self.gid)
         env = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=self.runtime, USER=self.user, LOGNAME=self.user,
                    VIRUSSCAN_CLAMD=f"127.0.0.1:{port}")
         env.pop("XDG_STATE_HOME", None)
-        self.proc = subprocess.Popen(["setpriv", f"--reuid={self.user}", f"--regid={GROUP}", "--init-groups",
-                                      daemon], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, cwd="/")
-        self.output = bytearray()
-        self.errors = bytearray()
-        self.arrivals = []  # (monotonic time, output length after the piece)
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_errors, daemon=True).start()
-
-    def _read(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            if not chunk:
-                return
-            now = time.monotonic()
-            with self.lock:
-                self.output += chunk
-                self.arrivals.append((now, len(self.output)))
-
-    def _read_errors(self):
-        while True:
-            chunk = self.proc.stderr.read1(65536)
-            if not chunk:
-                return
-            with self.lock:
-                self.errors += chunk
+        super().__init__(daemon, env, wrapper=("setpriv", f"--reuid={self.user}", f"--regid={GROUP}",
+                                               "--init-groups"), errors=True)
 
     def ready(self):
         return watched(self.proc.pid, self.home + "/Documents")
@@ -176,24 +118,11 @@ class Desktop:
 
     def reported(self, path):
         """Monotonic time at which the clean report of `path` was whole, or None."""
-        text = f"\nFile/Dir: {path} \n  Infected files: 0\n".encode()
-        with self.lock:
-            at = self.output.find(text)
-            if at < 0:
-                return None
-            end = at + len(text)
-            for t, size in self.arrivals:
-                if size >= end:
-                    return t
-        return None
+        return self.arrived(f"\nFile/Dir: {path} \n  Infected files: 0\n")
 
-    def text(self):
+    def both(self):
         with self.lock:
             return self.output.decode("utf-8", "replace"), self.errors.decode("utf-8", "replace")
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def run(daemon, engine, fleet, files):
@@ -230,7 +159,7 @@ def run(daemon, engine, fleet, files):
     private = [d.user for d in desktops if os.path.exists(f"{d.runtime}/virusscan/clamd.conf")]
     failed = []
     for d in desktops:
-        out, err = d.text()
+        out, err = d.both()
         if "no verdict" in out or "exit status" in out or out.count("Infected files: 0") != files + 1 or \
                 "does not alert" in err or "private clamd" in err:
             failed.append(d.user)

@@ -171,32 +171,28 @@ std::string ZipArchive(const std::vector<ZipEntry>& entries) {
     const std::uint32_t crc = Crc32(e.data);
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t method = e.deflate ? 8 : 0;
+    // The fields the local header and the central directory entry share,
+    // from "version needed" to the extra field's length.
+    const auto common = [&](std::string& to) {
+      putLe16(to, 20);  // version needed: 2.0
+      putLe16(to, 0);   // flags
+      putLe16(to, method);
+      putLe16(to, kDosTime);
+      putLe16(to, kDosDate);
+      putLe32(to, crc);
+      putLe32(to, static_cast<std::uint32_t>(body.size()));
+      putLe32(to, static_cast<std::uint32_t>(e.data.size()));
+      putLe16(to, static_cast<std::uint32_t>(e.name.size()));
+      putLe16(to, 0);  // no extra field
+    };
     putLe32(out, 0x04034b50);  // local file header
-    putLe16(out, 20);          // version needed: 2.0
-    putLe16(out, 0);           // flags
-    putLe16(out, method);
-    putLe16(out, kDosTime);
-    putLe16(out, kDosDate);
-    putLe32(out, crc);
-    putLe32(out, static_cast<std::uint32_t>(body.size()));
-    putLe32(out, static_cast<std::uint32_t>(e.data.size()));
-    putLe16(out, static_cast<std::uint32_t>(e.name.size()));
-    putLe16(out, 0);  // no extra field
+    common(out);
     out += e.name;
     out += body;
 
     putLe32(central, 0x02014b50);  // central directory entry
     putLe16(central, 20);          // made by: 2.0, MS-DOS
-    putLe16(central, 20);
-    putLe16(central, 0);
-    putLe16(central, method);
-    putLe16(central, kDosTime);
-    putLe16(central, kDosDate);
-    putLe32(central, crc);
-    putLe32(central, static_cast<std::uint32_t>(body.size()));
-    putLe32(central, static_cast<std::uint32_t>(e.data.size()));
-    putLe16(central, static_cast<std::uint32_t>(e.name.size()));
-    putLe16(central, 0);  // extra
+    common(central);
     putLe16(central, 0);  // comment
     putLe16(central, 0);  // disk
     putLe16(central, 0);  // internal attributes
