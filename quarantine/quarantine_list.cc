@@ -1,5 +1,10 @@
 #include "quarantine/quarantine_list.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "base/text.h"
 #include "output/report_escape.h"
 #include "output/utf8.h"
@@ -39,8 +44,21 @@ std::string ShellQuote(std::string_view text) {
   return out + "'";
 }
 
-std::string ListerCommand(std::string_view argv0, const std::string& self) {
-  if (argv0.find('/') == std::string_view::npos || self.empty()) return kListerName;
+std::string ListerCommand(const std::string& self, const char* searchPath) {
+  if (self.empty()) return kListerName;  // no /proc: the name is the best guess
+  struct stat mine {};
+  if (::stat(self.c_str(), &mine) != 0) return kListerName;
+  const std::string_view folders = searchPath == nullptr ? "" : searchPath;
+  for (std::size_t from = 0; from <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', from), folders.size());
+    const std::string_view folder = folders.substr(from, end - from);
+    from = end + 1;
+    const std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + kListerName;
+    struct stat found {};
+    if (::stat(candidate.c_str(), &found) != 0 || ::access(candidate.c_str(), X_OK) != 0) continue;
+    if (found.st_dev == mine.st_dev && found.st_ino == mine.st_ino) return kListerName;
+    break;  // the name runs another lister
+  }
   const bool plain = self.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
                      std::string::npos;
   return plain ? self : ShellQuote(self);

@@ -19,12 +19,12 @@ std::string ShellQuote(std::string_view text);
 // The lister's name when it is found through PATH.
 inline constexpr char kListerName[] = "virusscan-quarantine";
 
-// Returns how the listing names the running lister in its restore hints:
-// kListerName when it was found through PATH (`argv0` holds no slash), else
-// `self`, the running program's absolute path (quoted for the shell when it
-// needs it), so that a lister run from a build folder names a command that
-// works from any folder.
-std::string ListerCommand(std::string_view argv0, const std::string& self);
+// Returns how the listing names the running lister, whose absolute path is
+// `self`, in its restore hints: kListerName when the first kListerName found
+// through `searchPath` (a PATH value, null when unset) is that same file,
+// else `self` (quoted for the shell when it needs it), so that a lister run
+// from a build folder names a command that works from any folder.
+std::string ListerCommand(const std::string& self, const char* searchPath);
 
 // Returns the block that lists one entry (its number, time, signature, size,
 // digest, the old path, the name in the quarantine and its state: still

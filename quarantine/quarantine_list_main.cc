@@ -148,6 +148,6 @@ int main(int argc, char** argv) {
   std::error_code ec;  // without /proc the hint names the lister as found through PATH
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   std::cout << vs::quarantine::DescribeRecord(*record, path, *restores,
-                                              vs::quarantine::ListerCommand(argc > 0 ? argv[0] : "", self));
+                                              vs::quarantine::ListerCommand(self, std::getenv("PATH")));
   return std::cout.good() ? 0 : 1;
 }

@@ -147,21 +147,26 @@ TEST_F(QuarantineCommand, AnswersEachCommandLine) {
   }
 }
 
-// The restore hint names a command that works: the plain name when the
-// lister was found through PATH, else its own absolute path (a build folder's
-// lister is not on PATH, and a relative path works from one folder only).
+// The restore hint names a command that works: the plain name when that
+// name, through PATH, runs this very lister; else the lister's absolute path
+// (a build folder's lister is not on PATH, or another one is found first).
 TEST_F(QuarantineCommand, TheRestoreHintNamesTheListerAsItCanBeRun) {
-  QuarantineEntry entry = SampleEntry();
-  test_support::WriteFile(record_, RecordLine(entry), 0600);
+  test_support::WriteFile(record_, RecordLine(SampleEntry()), 0600);
+  const auto hint = [&] {
+    const Ran ran = run({});
+    const std::size_t at = ran.output.find("put it back with: ");
+    return at == std::string::npos ? ran.output : ran.output.substr(at + 18, ran.output.find('\n', at) - at - 18);
+  };
+  EXPECT_EQ(hint(), lister() + " restore 1");  // not on PATH
   ASSERT_EQ(::symlink(lister().c_str(), (bin_ + "/virusscan-quarantine").c_str()), 0);
-  const Ran byPath = run({});
-  EXPECT_NE(byPath.output.find("put it back with: " + lister() + " restore 1\n"), std::string::npos)
-      << byPath.output;
-  const Ran byName = run({}, "virusscan-quarantine");
-  EXPECT_NE(byName.output.find("put it back with: virusscan-quarantine restore 1\n"), std::string::npos)
-      << byName.output;
-  EXPECT_EQ(ListerCommand("./virusscan-quarantine", "/opt/my tools/virusscan-quarantine"),
-            "'/opt/my tools/virusscan-quarantine'");
+  EXPECT_EQ(hint(), "virusscan-quarantine restore 1");
+  ASSERT_EQ(::unlink((bin_ + "/virusscan-quarantine").c_str()), 0);
+  std::filesystem::copy_file(lister(), bin_ + "/virusscan-quarantine");  // another lister by that name
+  EXPECT_EQ(hint(), lister() + " restore 1");
+  const std::string spaced = dir_ / "my tools";
+  ASSERT_EQ(::mkdir(spaced.c_str(), 0755), 0);
+  std::filesystem::copy_file(lister(), spaced + "/virusscan-quarantine");
+  EXPECT_EQ(ListerCommand(spaced + "/virusscan-quarantine", bin_.c_str()), "'" + spaced + "/virusscan-quarantine'");
 }
 
 // A failed restore records nothing: the listing still offers it.
