@@ -57,6 +57,11 @@ class ScanEngine {
   // status line ("clamscan", "private clamd"); empty when there is nothing
   // to tell. Safe from any thread.
   virtual std::string Name() const { return {}; }
+  // Tells the engine that a scan is coming soon (a download is arriving), so
+  // that one that is slow to start can start now and be ready when the file
+  // settles. Safe from any thread, and cheap when called for every event of
+  // a download: it never waits for the start.
+  virtual void Warm() {}
   // Ends the scan in progress, if any, as soon as it can (that Scan then
   // returns a failure), and every later one at once. Safe from any thread;
   // used when the service stops and a scan outlasts its grace time.

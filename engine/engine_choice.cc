@@ -89,6 +89,7 @@ ChoosingEngine::ChoosingEngine(EngineChoiceOptions options, std::shared_ptr<Scan
   if (options_.setting.empty()) {
     privateAllowed_ = true;
     private_ = std::make_unique<PrivateClamd>(options_.privateEngine);
+    exposePrivate();
     return;
   }
   Result<clamd::Address> address = clamd::ParseAddress(options_.setting);
@@ -170,6 +171,28 @@ bool ChoosingEngine::wantPrivate() const {
   if (!waiting_) return false;
   const std::size_t waiting = waiting_(options_.backlog);
   return waiting >= options_.backlog || (waiting >= 1 && lastCommandScan_ >= options_.slowScan);
+}
+
+void ChoosingEngine::Warm() {
+  // A system engine that judges needs no private one; nor does a stopping service.
+  if (systemJudges_.load() || stopping()) return;
+  MutexLock lock(currentMu_);
+  if (warmable_ != nullptr) warmable_->Warm();
+}
+
+void ChoosingEngine::exposePrivate() {
+  MutexLock lock(currentMu_);
+  warmable_ = private_.get();
+}
+
+void ChoosingEngine::dropPrivate() {
+  {
+    MutexLock lock(currentMu_);
+    warmable_ = nullptr;  // before the engine goes: Warm never reaches a destroyed one
+  }
+  private_.reset();
+  privateClient_.reset();
+  privateAllowed_ = false;
 }
 
 void ChoosingEngine::Cancel() {
@@ -277,13 +300,18 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
   switch (look.look) {
     case Look::kVerdict:
       if (system.health.Worked()) options_.messages.Warn("clamd " + system.label + " answers again");
+      systemJudges_.store(true);
       return look.outcome;
     case Look::kStopped:
       return look.outcome;
     case Look::kUntrusted:
       // Its OK goes to an engine that has shown it alerts: the private one
       // when a backlog pays for it, as without a named engine.
-      if (!private_ && privateAllowed_) private_ = std::make_unique<PrivateClamd>(options_.privateEngine);
+      if (!private_ && privateAllowed_) {
+        private_ = std::make_unique<PrivateClamd>(options_.privateEngine);
+        exposePrivate();
+      }
+      systemJudges_.store(false);
       [[fallthrough]];
     case Look::kNotForUs:
       if (system.health.Worked()) options_.messages.Warn("clamd " + system.label + " answers again");
@@ -300,16 +328,16 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
 }
 
 std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
-  if (!private_ || !(private_->Running() || wantPrivate())) return std::nullopt;
+  // A private engine that runs, or starts because a download is arriving
+  // (Warm), judges even a single file: Acquire waits for that start.
+  if (!private_ || !(private_->Resident() || wantPrivate())) return std::nullopt;
   Result<clamd::Address> address = private_->Acquire();
   if (!address) {
     if (private_->interrupted() || stopping()) return stoppedOutcome();
     // Missing, no database, a broken configuration: it will not get better
     // by trying again for every file.
     options_.messages.Warn(address.error().message() + "; scanning with clamscan");
-    private_.reset();
-    privateClient_.reset();
-    privateAllowed_ = false;
+    dropPrivate();
     return std::nullopt;
   }
   if (!privateClient_) {
@@ -346,9 +374,7 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
       } else {
         options_.messages.Warn(look.why +
                                "; the private clamd failed too often within the hour: scanning with clamscan");
-        private_.reset();
-        privateClient_.reset();
-        privateAllowed_ = false;
+        dropPrivate();
       }
       return std::nullopt;
     case Look::kUnreachable:  // it ended since: the next use starts it again

@@ -99,6 +99,9 @@ class ChoosingEngine final : public ScanEngine {
   // (sticky).
   void Cancel() override;
 
+  // Starts the private engine without waiting when it may judge and no
+  // system engine does: a download is arriving. Safe from any thread.
+  void Warm() override;
   // Returns "clamscan", "system clamd" or "private clamd": what judged the
   // latest file; empty before the first.
   std::string Name() const override;
@@ -131,6 +134,9 @@ class ChoosingEngine final : public ScanEngine {
   // PING that a Cancel cuts short (it shuts the socket down).
   Status ping(const clamd::Address& address) VS_EXCLUDES(currentMu_);
   bool noDatabase();
+  // Publishes private_ to Warm; drops the private engine for good.
+  void exposePrivate() VS_EXCLUDES(currentMu_);
+  void dropPrivate() VS_EXCLUDES(currentMu_);
 
   EngineChoiceOptions options_;
   const std::shared_ptr<ScanEngine> command_;
@@ -150,6 +156,13 @@ class ChoosingEngine final : public ScanEngine {
   Mutex currentMu_;
   ClamdEngine* current_ VS_GUARDED_BY(currentMu_) = nullptr;
   int pingSocket_ VS_GUARDED_BY(currentMu_) = -1;  // a PING in progress, for Cancel
+  // private_ as Warm may reach it from another thread: set by the worker's
+  // thread when it makes the engine, cleared before it destroys it.
+  PrivateClamd* warmable_ VS_GUARDED_BY(currentMu_) = nullptr;
+  // Whether the latest file went to a system engine whose verdict counted:
+  // then a download needs no private engine. Written by the worker's thread,
+  // read by Warm's (seq_cst; a stale reading costs one needless warm-up).
+  std::atomic<bool> systemJudges_{false};
   // What judged the latest file: a static text, written by Scan, read by
   // the status thread; nothing else hangs off it.
   std::atomic<const char*> judge_{""};

@@ -537,5 +537,22 @@ TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
   }
 }
 
+// With no backlog a single file goes to clamscan; once a download warms the
+// engine (from another thread, as the watcher's would), the private engine
+// judges that one file, and the command is not run.
+TEST_F(EngineChoiceTest, AWarmedPrivateEngineJudgesTheSingleFileThatCame) {
+  auto engine = Make(Options());
+  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(engine->Name(), "clamscan");
+  ASSERT_NE(engine->privateEngine(), nullptr);
+  EXPECT_FALSE(engine->privateEngine()->Running());
+  std::thread([&] { engine->Warm(); }).join();
+  ASSERT_TRUE(WaitUntil([&] { return engine->privateEngine()->Running(); }, 60s));
+  const int commandRuns = command_->runs.load();
+  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_EQ(engine->Name(), "private clamd");
+  EXPECT_EQ(command_->runs.load(), commandRuns + 1);  // the move only: the command's Quarantine
+}
+
 }  // namespace
 }  // namespace vs::engine

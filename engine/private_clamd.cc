@@ -126,6 +126,10 @@ Result<clamd::Address> PrivateClamd::Acquire() {
     if (interrupted_.load()) return Fail(TextError("private clamd: the service is stopping"));
     if (dead_) return Fail(TextError("private clamd hung " + std::to_string(options_.maxHangRestarts) +
                                      " times within the hour; not started again"));
+    // A warm-up on the idle thread is starting the engine: wait for it
+    // rather than start a second one (its wait ends early on Interrupt).
+    while (starting_ && !interrupted_.load()) cv_.wait(mu_);
+    if (interrupted_.load()) return Fail(TextError("private clamd: the service is stopping"));
     reapIfEndedLocked();
     // A resident engine must judge with the database on disk: a change since
     // it loaded (freshclam, a new .ndb) costs one load now, not a file
@@ -158,6 +162,12 @@ bool PrivateClamd::Running() {
   return child_.has_value();
 }
 
+bool PrivateClamd::Resident() {
+  MutexLock lock(mu_);
+  reapIfEndedLocked();
+  return child_.has_value() || starting_ || warm_;
+}
+
 pid_t PrivateClamd::pid() {
   MutexLock lock(mu_);
   return child_ ? child_->pid() : -1;
@@ -179,6 +189,7 @@ bool PrivateClamd::RestartHung() {
     (void)child_->Signal(SIGKILL);
     (void)child_->Wait();
     child_.reset();
+    markResidentLocked();
   }
   if (hangRestarts_.size() >= options_.maxHangRestarts) {
     dead_ = true;
@@ -197,7 +208,10 @@ void PrivateClamd::Interrupt() {
 }
 
 void PrivateClamd::reapIfEndedLocked() {
-  if (child_ && hasEnded(child_->pid())) child_.reset();  // reaps at once: it has ended
+  if (child_ && hasEnded(child_->pid())) {
+    child_.reset();  // reaps at once: it has ended
+    markResidentLocked();
+  }
 }
 
 Status PrivateClamd::startLocked() {
@@ -228,6 +242,7 @@ Status PrivateClamd::startLocked() {
   if (!child) return Fail(child.error());
   ++starts_;
   starting_ = true;
+  markResidentLocked();
   // The socket appears only once the database is loaded (15-20 s for a real
   // one), so this one wait asks again, every 100 ms at most; between the
   // questions it sleeps on the condition variable, so an Interrupt ends it
@@ -235,7 +250,7 @@ Status PrivateClamd::startLocked() {
   const auto deadline = SteadyClock::now() + options_.startLimit;
   Status result = Ok();
   for (;;) {
-    if (interrupted_.load()) {
+    if (interrupted_.load() || stopping_) {
       result = Fail(TextError("private clamd: start cut short, the service is stopping"));
       break;
     }
@@ -250,6 +265,8 @@ Status PrivateClamd::startLocked() {
       std::string text = "private clamd ended (" + how + ") before answering PING";
       if (const std::string log = lastLogLine(dir_); !log.empty()) text += ": " + log;
       starting_ = false;
+      markResidentLocked();
+      cv_.notify_all();  // an Acquire that waited for this start
       return Fail(TextError(text));
     }
     if (SteadyClock::now() > deadline) {
@@ -257,15 +274,18 @@ Status PrivateClamd::startLocked() {
                               std::to_string(options_.startLimit.count()) + " ms"));
       break;
     }
-    (void)cv_.wait_for(mu_, milliseconds(100), [this] { return interrupted_.load(); });
+    (void)cv_.wait_for(mu_, milliseconds(100), [this]() VS_REQUIRES(mu_) { return interrupted_.load() || stopping_; });
   }
   starting_ = false;
+  markResidentLocked();
+  cv_.notify_all();  // an Acquire that waited for this start
   if (!result) {
     (void)child->Signal(SIGKILL);
     (void)child->Wait();
     return result;
   }
   child_.emplace(std::move(*child));
+  markResidentLocked();
   loaded_ = stamp;
   lastUse_ = SteadyClock::now();
   return Ok();
@@ -276,11 +296,31 @@ void PrivateClamd::stopLocked() {
   (void)child_->Signal(SIGTERM);
   (void)child_->WaitOrEnd(milliseconds(5000));
   child_.reset();
+  markResidentLocked();
 }
+
+void PrivateClamd::Warm() {
+  if (resident_.load(std::memory_order_relaxed)) return;
+  {
+    MutexLock lock(mu_);
+    if (child_ || starting_ || dead_ || stopping_ || interrupted_.load()) return;
+    warm_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PrivateClamd::markResidentLocked() { resident_.store(child_.has_value() || starting_, std::memory_order_relaxed); }
 
 void PrivateClamd::idleLoop() {
   MutexLock lock(mu_);
   while (!stopping_) {
+    if (warm_) {
+      warm_ = false;
+      // A failed warm-up says nothing here: the next Acquire tries again
+      // and reports why.
+      if (!child_ && !starting_ && !dead_ && !interrupted_.load() && startLocked()) lastUse_ = SteadyClock::now();
+      continue;
+    }
     if (!child_ || busy_ || starting_) {
       cv_.wait(mu_);  // nothing to time: block until the engine is used
       continue;

@@ -69,6 +69,8 @@ class PrivateClamd {
 
   // Returns whether the engine runs (it may have ended since on its own).
   bool Running() VS_EXCLUDES(mu_);
+  // Returns whether it runs, is starting, or a warm-up has asked for it.
+  bool Resident() VS_EXCLUDES(mu_);
   // Returns the engine's process id, or -1.
   pid_t pid() VS_EXCLUDES(mu_);
   // Returns how many engines were started so far.
@@ -79,6 +81,12 @@ class PrivateClamd {
   // when it was restarted maxHangRestarts times within hangWindow already.
   bool RestartHung() VS_EXCLUDES(mu_);
 
+  // Starts the engine on the idle thread, without waiting, when it neither
+  // runs nor is starting: a scan is coming. It stops again by the idle rule
+  // when nothing used it. An Acquire meanwhile waits for that start instead
+  // of making a second engine. Cheap while the engine runs (one atomic load).
+  void Warm() VS_EXCLUDES(mu_);
+
   // Makes a start in progress, and every later Acquire, fail at once: the
   // service stops. Safe from any thread.
   void Interrupt() VS_EXCLUDES(mu_);
@@ -88,6 +96,7 @@ class PrivateClamd {
   // Drops the lock while it waits for the PING, with starting_ set.
   Status startLocked() VS_REQUIRES(mu_);
   void stopLocked() VS_REQUIRES(mu_);
+  void markResidentLocked() VS_REQUIRES(mu_);
   void reapIfEndedLocked() VS_REQUIRES(mu_);
   void idleLoop() VS_EXCLUDES(mu_);
 
@@ -109,6 +118,11 @@ class PrivateClamd {
   bool busy_ VS_GUARDED_BY(mu_) = false;  // between Acquire and Release
   std::chrono::steady_clock::time_point lastUse_ VS_GUARDED_BY(mu_);
   bool stopping_ VS_GUARDED_BY(mu_) = false;  // the destructor runs
+  bool warm_ VS_GUARDED_BY(mu_) = false;      // Warm asked the idle thread for a start
+  // Whether an engine runs or starts: Warm's test without the lock. Written
+  // under mu_ whenever child_ or starting_ change; relaxed, since a stale
+  // reading costs at most one needless lock or one missed warm-up.
+  std::atomic<bool> resident_{false};
   std::thread idleThread_;               // declared last: starts after the state it uses
 };
 

@@ -116,5 +116,39 @@ TEST_F(PrivateClamdTest, OutOfDescriptorsALiveEngineStillRuns) {
   EXPECT_EQ(::kill(pid, 0), 0);
 }
 
+// A warm-up starts the engine on the idle thread without waiting; a use
+// meanwhile waits for that start instead of making a second engine, and an
+// engine that nothing used stops by the idle rule.
+TEST_F(PrivateClamdTest, AWarmUpStartsOneEngineThatTheNextUseTakesOver) {
+  PrivateClamdOptions o = Options();
+  o.idle = 300ms;
+  PrivateClamd engine(o);
+  engine.Warm();
+  engine.Warm();  // again while it starts: nothing more
+  EXPECT_TRUE(engine.Resident());
+  const Result<clamd::Address> address = engine.Acquire();
+  ASSERT_TRUE(address) << address.error().message();
+  EXPECT_EQ(engine.starts(), 1u);
+  EXPECT_TRUE(clamd::Ping(*address, {}).has_value());
+  engine.Release();
+  ASSERT_TRUE(WaitUntil([&] { return !engine.Running(); }, 30s));  // idle: stopped
+  // Warmed and never used: it stops all the same.
+  engine.Warm();
+  ASSERT_TRUE(WaitUntil([&] { return engine.Running(); }, 30s));
+  EXPECT_EQ(engine.starts(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return !engine.Running(); }, 30s));
+}
+
+// A warm-up in progress when the engine is destroyed ends at once.
+TEST_F(PrivateClamdTest, AWarmUpDoesNotHoldUpTheEnd) {
+  PrivateClamdOptions o = Options();
+  o.clamd = dir_ / "slow-clamd";
+  test_support::WriteFile(o.clamd, "#!/bin/sh\nexec sleep 600\n", 0755);
+  auto engine = std::make_unique<PrivateClamd>(o);
+  engine->Warm();
+  ASSERT_TRUE(WaitUntil([&] { return engine->starts() == 1; }, 30s));
+  engine.reset();  // within the test's time: the start's wait saw the end
+}
+
 }  // namespace
 }  // namespace vs::engine

@@ -82,6 +82,18 @@ WatchPlan PlanWatching(const std::vector<std::string>& scanDirList, const std::s
   return plan;
 }
 
+bool ArrivingDownload(std::string_view path, std::string_view downloadDir) {
+  static constexpr std::string_view kPartial[] = {".part", ".crdownload", ".download", ".partial", ".opdownload"};
+  if (!downloadDir.empty() && path.size() > downloadDir.size() && path.starts_with(downloadDir) &&
+      path[downloadDir.size()] == '/') {
+    return true;
+  }
+  for (const std::string_view suffix : kPartial) {
+    if (path.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 int RunWatching(const std::vector<std::string>& scanDirList, const std::string& homeDir,
                 const std::string& rootDir) {
   WatchingOptions options;
@@ -126,9 +138,12 @@ int RunWatching(const std::vector<std::string>& scanDirList, const std::string& 
   // count of taken paths it tells the quiet keeper whether anything happened.
   std::atomic<std::uint64_t> changes{0};
   settle::Tracker& tracker = pipeline.tracker();
-  const auto onChange = [&tracker, &changes](const std::string& path) {
+  const scan::ScanWorker& worker = pipeline.worker();
+  const std::string downloadDir = plan.downloadDir;
+  const auto onChange = [&tracker, &changes, &worker, &downloadDir](const std::string& path) {
     changes.fetch_add(1);
     tracker.OnFileChange(path);
+    if (ArrivingDownload(path, downloadDir)) worker.WarmEngine();
   };
   // The watch limit is told once (a line and a notice) with the count after
   // every first walk, then in a line whenever later walks (a folder made, a

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,6 +51,13 @@ struct WatchingOptions {
   std::chrono::milliseconds stopGrace{20'000};
   fs::WatcherOptions watcher;  // e.g. how often unwatched folders are rescanned
 };
+
+// Returns whether a change of `path` means that a download is arriving, so
+// that the engine may warm up before the file settles: a file in
+// `downloadDir` (empty: none), or a browser's partial download anywhere
+// (".part", ".crdownload", ".download", ".partial", ".opdownload"). A file of
+// another folder is most often saved at once and judged without a warm-up.
+bool ArrivingDownload(std::string_view path, std::string_view downloadDir);
 
 // Runs the stage with the default options. Returns the exit status: 0 after
 // the orderly shutdown, which happens after SIGTERM or SIGINT (when main has

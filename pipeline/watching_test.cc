@@ -56,5 +56,27 @@ TEST(PlanWatching, FirstAreTheDownloadsAndTheExtensionFolders) {
   EXPECT_EQ(PlanWatching({"Desktop"}, "/home/u").firstDirs, std::vector<std::string>{});
 }
 
+TEST(ArrivingDownload, IsAFileInDownloadsOrABrowsersPartialFile) {
+  struct Case {
+    const char* path;
+    const char* downloadDir;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/home/u/Downloads/film.mkv", "/home/u/Downloads", true},
+      {"/home/u/Downloads/sub/a.zip", "/home/u/Downloads", true},
+      {"/home/u/Downloads-old/a.zip", "/home/u/Downloads", false},  // another folder that shares the prefix
+      {"/home/u/Downloads", "/home/u/Downloads", false},
+      {"/home/u/Documents/report.odt", "/home/u/Downloads", false},
+      {"/home/u/Desktop/x.iso.part", "/home/u/Downloads", true},
+      {"/home/u/Desktop/x.iso.crdownload", "", true},
+      {"/home/u/Desktop/notes.txt", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ArrivingDownload(c.path, c.downloadDir), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vs::pipeline

@@ -94,6 +94,8 @@ class ScanWorker {
   const StageMark& stage() const { return stage_; }
   const FileTimes& times() const { return times_; }
   std::string EngineName() const { return options_.engine->Name(); }
+  // Passes on that a scan is coming (ScanEngine::Warm); safe from any thread.
+  void WarmEngine() const { options_.engine->Warm(); }
   // Returns what a former run left owed: its list, and every file below the
   // roots changed since its mark, for the watching stage to hand over at
   // start. Safe from any thread: made by the constructor, never changed.
