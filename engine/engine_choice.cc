@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "clamd/limits.h"
 #include "engine/signature_database.h"
@@ -34,6 +35,13 @@ bool isFolder(const std::string& path) {
 ChangeFlag fileFlag(const std::string& path) {
   const std::filesystem::path p(path);
   return ChangeFlag(p.parent_path().string(), p.filename().string());
+}
+
+// One stat, links followed as a connection follows them.
+std::pair<dev_t, ino_t> socketIdentity(const clamd::Address& address) {
+  struct stat st{};
+  if (!address.local() || ::stat(address.path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
 }
 
 std::string seconds(std::chrono::milliseconds d) {
@@ -64,9 +72,10 @@ struct ChoosingEngine::System {
   std::optional<ChangeFlag> configChanges;
   std::string databaseDir;  // its database folder here; empty: not known
   std::optional<ChangeFlag> databaseChanges;
-  // A local socket made anew: clamd unlinks and binds it at every start, so
-  // another clamd may answer there now.
-  std::optional<ChangeFlag> socketChanges;
+  // The local socket's identity (device and inode; 0 for TCP or when it
+  // cannot be seen): clamd unlinks and binds it anew at every start, so a
+  // new one may be another clamd.
+  std::pair<dev_t, ino_t> socketId{0, 0};
   EngineHealth health;
   std::unique_ptr<EngineProof> proof;
 };
@@ -123,10 +132,7 @@ std::unique_ptr<ChoosingEngine::System> ChoosingEngine::makeSystem(const clamd::
     system->configChanges.emplace(fileFlag(system->configPath));
     (void)system->configChanges->TakeChanged();  // read just below
   }
-  if (address.local()) {
-    system->socketChanges.emplace(fileFlag(address.path));
-    (void)system->socketChanges->TakeChanged();  // the first use proves it anyway
-  }
+  system->socketId = socketIdentity(address);  // the first use proves it anyway
   system->engine = std::make_unique<ClamdEngine>(
       ClamdEngineOptions{.address = address, .limits = clamd::kCautiousLimits, .timeouts = options_.timeouts},
       command_);
@@ -292,9 +298,9 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
   if (system.databaseChanges && system.databaseChanges->TakeChanged()) system.proof->FolderChanged();
   // A connection after a failure, or to a socket made anew (a restart), may
   // reach another clamd: prove it again.
-  if (!system.health.healthy() || (system.socketChanges && system.socketChanges->TakeChanged())) {
-    system.proof->Renew();
-  }
+  const std::pair<dev_t, ino_t> socketId = socketIdentity(system.engine->address());
+  if (!system.health.healthy() || socketId != system.socketId) system.proof->Renew();
+  system.socketId = socketId;
   const LookResult look = proveAndAsk(*system.engine, *system.proof, file);
   if (stopping()) return stoppedOutcome();
   switch (look.look) {

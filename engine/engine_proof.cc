@@ -31,6 +31,9 @@ EngineProof::EngineProof(ProofOptions options, EngineLine line, EngineMessages m
       reloadHealth_(options_.reloadBackoff) {}
 
 void EngineProof::Describe(EngineDescription description) {
+  // A file that cannot be watched is read again before every scan: the
+  // same description again is nothing new.
+  if (description == description_) return;
   if (description.databaseDir != description_.databaseDir) folderRead_ = false;
   // The advice for an engine that does not alert follows its file: told
   // again when the file now says otherwise (the line added, no restart).

@@ -57,6 +57,7 @@ struct EngineDescription {
   // What to do when it does not alert, where the usual advice (its
   // clamd.conf) does not fit; empty: the usual advice.
   std::string remedy = {};
+  bool operator==(const EngineDescription&) const = default;
 };
 
 // Thread safety: confined to the scan worker's thread.
@@ -65,8 +66,9 @@ class EngineProof {
   using Time = std::chrono::steady_clock::time_point;
   EngineProof(ProofOptions options, EngineLine line, EngineMessages messages, EngineDescription description);
 
-  // Takes a new description (its configuration was read again): the probe
-  // and the folder are looked at again before the next scan.
+  // Takes a new description (its configuration was read again): when it
+  // differs, the probe and the folder are looked at again before the next
+  // scan.
   void Describe(EngineDescription description);
 
   // Runs what is due before a scan at `now`: the probe at the first use,

@@ -106,6 +106,17 @@ TEST_F(EngineProofTest, ProbesAtFirstUseAfterRenewAndEveryTenMinutes) {
   proof->Renew();  // a reconnect after a failure
   ASSERT_TRUE(proof->Prepare(t0_ + 11min));
   EXPECT_EQ(script_.Took("PROBE"), 1);
+  // A configuration read again (a file that cannot be watched is read
+  // before every scan) that says the same is nothing new; one that says
+  // otherwise is.
+  proof->Describe(Local());
+  ASSERT_TRUE(proof->Prepare(t0_ + 12min));
+  EXPECT_EQ(script_.Took("PROBE"), 0);
+  EngineDescription edited = Local();
+  edited.configAlerts = true;
+  proof->Describe(edited);
+  ASSERT_TRUE(proof->Prepare(t0_ + 13min));
+  EXPECT_EQ(script_.Took("PROBE"), 1);
   EXPECT_TRUE(warnings_.empty());
 }
 
