@@ -198,7 +198,7 @@ bool EnterSandbox() {
   // The sandbox's messages go to stderr: merge them into the one pipe. The
   // build folder holds the service, the gate and the lister the tests run.
   auto child = process::Start({"/bin/bash", "-c", "exec \"$0\" \"$@\" 2>&1", VS_E2E_SANDBOX,
-                               "--bind=" VS_E2E_BUILD_ROOT, selfPath(), filter, "--gtest_color=no"},
+                               std::string("--bind=") + VS_E2E_BUILD_ROOT, selfPath(), filter, "--gtest_color=no"},
                               {.pipeStdout = true});
   ::unsetenv(kInsideVariable);
   if (!child.has_value()) {

@@ -48,7 +48,7 @@ Status StoreQuietMark(const std::string& stateDir, std::int64_t wallNanos) {
 }
 
 Status StoreStopMark(const std::string& stateDir, std::int64_t wallNanos, const std::set<std::string>& pending) {
-  const Status listed =
+  Status listed =
       pending.empty() ? RemoveStateFile(stateDir, kPendingFileName) : StorePathList(stateDir, kPendingFileName, pending);
   if (!listed) return listed;
   return StoreQuietMark(stateDir, wallNanos);
