@@ -3,12 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -24,6 +24,11 @@ constexpr std::size_t kMinRead = 256 * 1024;
 constexpr std::size_t kMaxBacklog = 16 * 1024 * 1024;
 // Events dispatched between two top-ups of the backlog.
 constexpr unsigned kTopUpEvery = 64;
+// An event with the longest name (NAME_MAX bytes, NUL-padded to 16 bytes).
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+// How many events after a file's creation are searched for its first write
+// (writers working side by side interleave their events).
+constexpr int kLookAhead = 32;
 
 std::int64_t wallNanos() {
   // The real clock, not the Clock seam: the value is compared with file
@@ -89,7 +94,10 @@ void InotifyInstance::SetTimer(std::int64_t deadlineNanos) {
 }
 
 Result<int> InotifyInstance::Add(const std::string& path, bool followLink) {
-  const std::string clean = CleanAbsolute(path);
+  // Walks and events build clean paths already; only another path is
+  // copied to be cleaned (a walk adds tens of thousands of folders).
+  std::string cleaned;
+  const std::string& clean = IsCleanAbsolute(path) ? path : (cleaned = CleanAbsolute(path));
   std::uint32_t mask = kWatchMask | IN_MASK_ADD | IN_ONLYDIR;
   if (!followLink) mask |= IN_DONT_FOLLOW;
   MutexLock lock(mu_);
@@ -249,15 +257,40 @@ std::optional<Event> InotifyInstance::Next() {
       }
     }
     if (head.len > 0) {
+      const std::string_view entry(name, ::strnlen(name, head.len));  // the name is NUL-padded
       if (ev.path.back() != '/') ev.path += '/';
-      ev.path.append(name, ::strnlen(name, head.len));  // the name is NUL-padded
+      ev.path += entry;
       if (ev.kind == EventKind::kChange && (head.mask & (IN_MOVED_FROM | IN_ISDIR)) == (IN_MOVED_FROM | IN_ISDIR)) {
         MutexLock lock(mu_);
         if (!closed_) removeTreeLocked(ev.path);  // a folder that left, or was renamed
       }
+      if (ev.kind == EventKind::kChange) {
+        ev.written = IsPlainWrite(head.mask) ||
+                     ((head.mask & (IN_CREATE | IN_ISDIR)) == IN_CREATE && writtenLater(head.wd, entry));
+      }
     }
     return ev;
   }
+}
+
+// A new file is nearly always written next: finding that write among the
+// events already read spares the watcher a look at the path (a path lookup
+// per created file, half its work in a burst). Only the first later event of
+// the same name counts: were the name removed or replaced, that event would
+// come before any write of whatever took its place.
+bool InotifyInstance::writtenLater(int wd, std::string_view name) const {
+  std::size_t pos = bufPos_;
+  for (int seen = 0; seen < kLookAhead && pos + sizeof(inotify_event) <= bufLen_; ++seen) {
+    inotify_event head;
+    std::memcpy(&head, buf_.data() + pos, sizeof head);
+    const char* at = buf_.data() + pos + sizeof head;
+    pos += sizeof head + head.len;
+    if (pos > bufLen_ || (head.mask & IN_Q_OVERFLOW) != 0) return false;
+    if (head.wd != wd) continue;
+    if (head.len == 0) return false;  // the folder itself changed (went away, say)
+    if (std::string_view(at, ::strnlen(at, head.len)) == name) return IsPlainWrite(head.mask);
+  }
+  return false;
 }
 
 bool InotifyInstance::readMore() {
@@ -279,8 +312,10 @@ bool InotifyInstance::readMore() {
   if (n <= 0) return false;
   segments_.push_back({bufLen_ + static_cast<std::size_t>(n), quietSince_});
   bufLen_ += static_cast<std::size_t>(n);
-  int left = 0;
-  if (::ioctl(fd_, FIONREAD, &left) == 0 && left == 0) quietSince_ = before;
+  // The kernel stops a read at an empty queue or at an event that does not
+  // fit; with room left for the largest event, the queue was empty, and no
+  // FIONREAD call is needed to tell.
+  if (buf_.size() - bufLen_ >= kLargestEvent) quietSince_ = before;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,7 +44,20 @@ struct Event {
   // For kOverflow: the wall time (CLOCK_REALTIME) just before the last read
   // that left the queue empty; every dropped event came after it.
   std::int64_t quietSinceNanos = 0;
+  // For kChange: the entry is known to be no folder and no link without a
+  // look at it, because this event, or one already read after it for the
+  // same name, is a write through that name (see IsPlainWrite).
+  bool written = false;
 };
+
+// Returns whether `mask` is a write and nothing else: a write to an entry
+// through its own name, which a folder never gets and a link never does
+// (writes through a link are the target's).
+inline bool IsPlainWrite(std::uint32_t mask) {
+  constexpr std::uint32_t kOther = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ATTRIB | IN_ISDIR;
+  return (mask & IN_MODIFY) != 0 && (mask & kOther) == 0;
+}
 
 // Thread safety: everything but Next is safe from any thread; Next is
 // confined to the one event thread. The watch table, `closed_` and the
@@ -126,6 +140,7 @@ class InotifyInstance {
     std::int64_t quietBefore;  // quietSince_ as it was before that read
   };
   bool readMore();  // one read without waiting; false when nothing came
+  bool writtenLater(int wd, std::string_view name) const;
   std::vector<char> buf_;
   std::size_t bufLen_ = 0, bufPos_ = 0;
   std::deque<Segment> segments_;
