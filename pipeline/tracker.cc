@@ -1,5 +1,7 @@
 #include "pipeline/tracker.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -87,13 +89,25 @@ std::optional<std::uint64_t> Tracker::SettlePass(const std::atomic<bool>& runnin
       // before the worker wakes to take it for its scan under the same lock.
       [&] { (void)book_.SettleIf(seen.path, seen.stamp); });
   if (!handed) return seen.nextDue;  // nothing settled, or the queue was stopped
+  handedSinceTrim_.fetch_add(1, std::memory_order_relaxed);
   return seen.settled > 1 ? std::optional<std::uint64_t>(seen.now) : seen.nextDue;
 }
 
 std::optional<std::string> Tracker::chooseForTaker(const std::atomic<bool>& running) {
   if (!running.load()) return std::nullopt;
   const Look seen = look();
-  if (seen.settled == 0) return std::nullopt;
+  if (seen.settled == 0) {
+    if (!seen.nextDue && handedSinceTrim_.load(std::memory_order_relaxed) >= kTrimAfter) {
+      // A backlog has drained and the worker is done with it: the maps'
+      // nodes, the paths and every scan's buffers are free now, spread
+      // over the threads' malloc arenas, which keep free memory for reuse
+      // unless asked to give it back.
+      handedSinceTrim_.store(0, std::memory_order_relaxed);
+      (void)::malloc_trim(0);
+    }
+    return std::nullopt;
+  }
+  handedSinceTrim_.fetch_add(1, std::memory_order_relaxed);
   // The taker has it as soon as we return.
   (void)book_.SettleIf(seen.path, seen.stamp);
   return seen.path;

@@ -25,6 +25,10 @@
 
 namespace vs::pipeline {
 
+// After a drain of at least this many files the allocator gives its free
+// memory back (malloc_trim); smaller drops leave it for reuse.
+inline constexpr std::uint32_t kTrimAfter = 64;
+
 // Thread safety: safe. The callbacks may run on any number of watcher
 // threads; RunSettleLoop runs on one thread of its own; the order is used
 // under the queue's lock only, by the loop's passes and the worker's takes.
@@ -97,6 +101,9 @@ class Tracker {
   std::uint64_t wakeups_ VS_GUARDED_BY(mu_) = 0;  // counts changes and Wake calls
   bool idle_ VS_GUARDED_BY(mu_) = false;          // the loop waits with nothing pending
   std::atomic<std::uint64_t> passes_{0};  // a statistic; no ordering needed
+  // Files handed over since the allocator was last asked to give free
+  // memory back; a count only, so relaxed.
+  std::atomic<std::uint32_t> handedSinceTrim_{0};
 };
 
 }  // namespace vs::pipeline
