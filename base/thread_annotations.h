@@ -15,6 +15,7 @@
 // which is what the scoped MutexLock goes on assuming.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -41,7 +42,30 @@ class VS_CAPABILITY("mutex") Mutex {
   void unlock() VS_RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
+};
+
+// A condition variable that waits on a Mutex's own std::mutex. Unlike
+// std::condition_variable_any it has no inner mutex, which a notify holds
+// while it wakes the waiter, so that the woken thread often blocks on it at
+// once: two more futex calls for every wake of a hand-off.
+// Thread safety: safe, as std::condition_variable.
+class CondVar {
+ public:
+  // Waits until `pred()` holds; `mu` is held at the call and on return (it
+  // is released while the thread sleeps).
+  template <class Pred>
+  void Wait(Mutex& mu, Pred pred) VS_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock, pred);
+    (void)lock.release();  // still held: the caller's scope unlocks it
+  }
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Holds a Mutex for its scope.

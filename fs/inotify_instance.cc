@@ -2,14 +2,16 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,8 +24,17 @@ namespace {
 // to hold the rest.
 constexpr std::size_t kMinRead = 256 * 1024;
 constexpr std::size_t kMaxBacklog = 16 * 1024 * 1024;
+// What a drained buffer keeps of the memory it used: enough for everyday
+// trickles of events, which then cost no page faults; a burst's pages past
+// it are given back.
+constexpr std::size_t kKeepResident = 64 * 1024;
 // Events dispatched between two top-ups of the backlog.
 constexpr unsigned kTopUpEvery = 64;
+// An event with the longest name (NAME_MAX bytes, NUL-padded to 16 bytes).
+constexpr std::size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+// How many events after a file's creation are searched for its first write
+// (writers working side by side interleave their events).
+constexpr int kLookAhead = 32;
 
 std::int64_t wallNanos() {
   // The real clock, not the Clock seam: the value is compared with file
@@ -41,20 +52,62 @@ std::int64_t monotonicNanos() {
 
 }  // namespace
 
+Result<PageSpan> PageSpan::Map(std::size_t bytes) {
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return Fail(ErrnoError("mmap " + std::to_string(bytes) + " bytes"));
+  // With transparent huge pages "always", a first write would make 2 MiB
+  // resident at once. Fails only where the kernel has no huge pages.
+  (void)::madvise(at, bytes, MADV_NOHUGEPAGE);
+  PageSpan span;
+  span.data_ = static_cast<char*>(at);
+  span.size_ = bytes;
+  return span;
+}
+
+PageSpan::~PageSpan() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+PageSpan::PageSpan(PageSpan&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageSpan& PageSpan::operator=(PageSpan&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void PageSpan::Release(std::size_t from, std::size_t to) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  from = (from + page - 1) / page * page;
+  to = std::min(to, size_) / page * page;
+  // Cannot fail on a private anonymous mapping of our own.
+  if (from < to) (void)::madvise(data_ + from, to - from, MADV_DONTNEED);
+}
+
 Result<std::unique_ptr<InotifyInstance>> InotifyInstance::Create() {
   UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd.valid()) return Fail(ErrnoError("inotify_init1"));
   UniqueFd wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wakeFd.valid()) return Fail(ErrnoError("eventfd"));
-  return std::unique_ptr<InotifyInstance>(new InotifyInstance(std::move(fd), std::move(wakeFd)));
+  // Address space, not memory: a root that sees a few events a minute uses
+  // a page of it. (A zero-filled vector would have cost 256 KiB per root.)
+  Result<PageSpan> buffer = PageSpan::Map(kMaxBacklog);
+  if (!buffer) return Fail(buffer.error());
+  return std::unique_ptr<InotifyInstance>(
+      new InotifyInstance(std::move(fd), std::move(wakeFd), std::move(*buffer)));
 }
 
-InotifyInstance::InotifyInstance(UniqueFd inotifyFd, UniqueFd wakeFd)
+InotifyInstance::InotifyInstance(UniqueFd inotifyFd, UniqueFd wakeFd, PageSpan buffer)
     : fd_(inotifyFd.get()),
       wakeFd_(wakeFd.get()),
       ownFd_(std::move(inotifyFd)),
       ownWakeFd_(std::move(wakeFd)),
-      buf_(kMinRead),
+      buf_(std::move(buffer)),
+      cap_(kMinRead),
       quietSince_(wallNanos()) {}
 
 InotifyInstance::~InotifyInstance() { Close(); }
@@ -89,7 +142,10 @@ void InotifyInstance::SetTimer(std::int64_t deadlineNanos) {
 }
 
 Result<int> InotifyInstance::Add(const std::string& path, bool followLink) {
-  const std::string clean = CleanAbsolute(path);
+  // Walks and events build clean paths already; only another path is
+  // copied to be cleaned (a walk adds tens of thousands of folders).
+  std::string cleaned;
+  const std::string& clean = IsCleanAbsolute(path) ? path : (cleaned = CleanAbsolute(path));
   std::uint32_t mask = kWatchMask | IN_MASK_ADD | IN_ONLYDIR;
   if (!followLink) mask |= IN_DONT_FOLLOW;
   MutexLock lock(mu_);
@@ -249,39 +305,74 @@ std::optional<Event> InotifyInstance::Next() {
       }
     }
     if (head.len > 0) {
+      const std::string_view entry(name, ::strnlen(name, head.len));  // the name is NUL-padded
       if (ev.path.back() != '/') ev.path += '/';
-      ev.path.append(name, ::strnlen(name, head.len));  // the name is NUL-padded
+      ev.path += entry;
       if (ev.kind == EventKind::kChange && (head.mask & (IN_MOVED_FROM | IN_ISDIR)) == (IN_MOVED_FROM | IN_ISDIR)) {
         MutexLock lock(mu_);
         if (!closed_) removeTreeLocked(ev.path);  // a folder that left, or was renamed
+      }
+      if (ev.kind == EventKind::kChange) {
+        ev.written = IsPlainWrite(head.mask) ||
+                     ((head.mask & (IN_CREATE | IN_ISDIR)) == IN_CREATE && writtenLater(head.wd, entry));
       }
     }
     return ev;
   }
 }
 
+// A new file is nearly always written next: finding that write among the
+// events already read spares the watcher a look at the path (a path lookup
+// per created file, half its work in a burst). Only the first later event of
+// the same name counts: were the name removed or replaced, that event would
+// come before any write of whatever took its place.
+bool InotifyInstance::writtenLater(int wd, std::string_view name) const {
+  std::size_t pos = bufPos_;
+  for (int seen = 0; seen < kLookAhead && pos + sizeof(inotify_event) <= bufLen_; ++seen) {
+    inotify_event head;
+    std::memcpy(&head, buf_.data() + pos, sizeof head);
+    const char* at = buf_.data() + pos + sizeof head;
+    pos += sizeof head + head.len;
+    if (pos > bufLen_ || (head.mask & IN_Q_OVERFLOW) != 0) return false;
+    if (head.wd != wd) continue;
+    if (head.len == 0) return false;  // the folder itself changed (went away, say)
+    if (std::string_view(at, ::strnlen(at, head.len)) == name) return IsPlainWrite(head.mask);
+  }
+  return false;
+}
+
 bool InotifyInstance::readMore() {
   if (bufPos_ == bufLen_) {
-    bufPos_ = bufLen_ = 0;
-    segments_.clear();
-  } else if (buf_.size() - bufLen_ < kMinRead && bufPos_ > 0) {
+    drained();
+  } else if (cap_ - bufLen_ < kMinRead && bufPos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + bufPos_, bufLen_ - bufPos_);
     for (Segment& seg : segments_) seg.end = seg.end > bufPos_ ? seg.end - bufPos_ : 0;
     bufLen_ -= bufPos_;
     bufPos_ = 0;
   }
-  if (buf_.size() - bufLen_ < kMinRead) {
-    if (buf_.size() >= kMaxBacklog) return false;  // the kernel's queue holds the rest
-    buf_.resize(std::min(kMaxBacklog, buf_.size() * 2));
+  if (cap_ - bufLen_ < kMinRead) {
+    if (cap_ >= buf_.size()) return false;  // the kernel's queue holds the rest
+    cap_ = std::min(buf_.size(), cap_ * 2);
   }
   const std::int64_t before = wallNanos();
-  const ssize_t n = ::read(fd_, buf_.data() + bufLen_, buf_.size() - bufLen_);
+  const ssize_t n = ::read(fd_, buf_.data() + bufLen_, cap_ - bufLen_);
   if (n <= 0) return false;
   segments_.push_back({bufLen_ + static_cast<std::size_t>(n), quietSince_});
   bufLen_ += static_cast<std::size_t>(n);
-  int left = 0;
-  if (::ioctl(fd_, FIONREAD, &left) == 0 && left == 0) quietSince_ = before;
+  highWater_ = std::max(highWater_, bufLen_);
+  // The kernel stops a read at an empty queue or at an event that does not
+  // fit; with room left for the largest event, the queue was empty, and no
+  // FIONREAD call is needed to tell.
+  if (cap_ - bufLen_ >= kLargestEvent) quietSince_ = before;
   return true;
+}
+
+void InotifyInstance::drained() {
+  bufPos_ = bufLen_ = 0;
+  cap_ = kMinRead;
+  segments_.clear();
+  if (highWater_ > kKeepResident) buf_.Release(kKeepResident, highWater_);
+  highWater_ = std::min(highWater_, kKeepResident);
 }
 
 // Waits until events are in buf_ (bufPos_ < bufLen_) or the timer is due
@@ -294,8 +385,7 @@ bool InotifyInstance::fill() {
       const std::int64_t left = deadline - monotonicNanos();
       if (left <= 0) {
         timer_.store(0, std::memory_order_relaxed);
-        bufPos_ = bufLen_ = 0;
-        segments_.clear();
+        drained();
         return true;
       }
       timeoutMs = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,44 @@ struct Event {
   // For kOverflow: the wall time (CLOCK_REALTIME) just before the last read
   // that left the queue empty; every dropped event came after it.
   std::int64_t quietSinceNanos = 0;
+  // For kChange: the entry is known to be no folder and no link without a
+  // look at it, because this event, or one already read after it for the
+  // same name, is a write through that name (see IsPlainWrite).
+  bool written = false;
+};
+
+// Returns whether `mask` is a write and nothing else: a write to an entry
+// through its own name, which a folder never gets and a link never does
+// (writes through a link are the target's).
+inline bool IsPlainWrite(std::uint32_t mask) {
+  constexpr std::uint32_t kOther = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ATTRIB | IN_ISDIR;
+  return (mask & IN_MODIFY) != 0 && (mask & kOther) == 0;
+}
+
+// A fixed span of anonymous memory, mapped once and unmapped by its owner.
+// Only the pages written take memory; Release gives pages back.
+// Thread safety: compatible; its user writes into it from one thread.
+class PageSpan {
+ public:
+  // Maps `bytes` of address space, reserving no swap for it.
+  static Result<PageSpan> Map(std::size_t bytes);
+  PageSpan() = default;
+  ~PageSpan();
+  PageSpan(PageSpan&& other) noexcept;
+  PageSpan& operator=(PageSpan&& other) noexcept;
+  PageSpan(const PageSpan&) = delete;
+  PageSpan& operator=(const PageSpan&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Returns the whole pages inside [from, to) to the kernel; they read as
+  // zeros the next time.
+  void Release(std::size_t from, std::size_t to);
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Thread safety: everything but Next is safe from any thread; Next is
@@ -93,7 +132,7 @@ class InotifyInstance {
   std::size_t WatchCount() const;
 
  private:
-  InotifyInstance(UniqueFd inotifyFd, UniqueFd wakeFd);
+  InotifyInstance(UniqueFd inotifyFd, UniqueFd wakeFd, PageSpan buffer);
   bool fill();  // waits for and reads the next batch; false when Next must end
   void forgetLocked(int wd) VS_REQUIRES(mu_);
   std::size_t removeTreeLocked(const std::string& folder) VS_REQUIRES(mu_);
@@ -121,13 +160,20 @@ class InotifyInstance {
   // Event thread only. The kernel's queue is drained into buf_ ahead of the
   // dispatch (a top-up every few events), so that a burst waits here, in
   // memory up to kMaxBacklog, rather than overflowing the kernel's queue.
+  // The memory a burst took is given back once it has been dispatched.
   struct Segment {
     std::size_t end;           // where the bytes of one read end in buf_
     std::int64_t quietBefore;  // quietSince_ as it was before that read
   };
   bool readMore();  // one read without waiting; false when nothing came
-  std::vector<char> buf_;
+  bool writtenLater(int wd, std::string_view name) const;
+  void drained();  // buf_ holds nothing more: start it afresh
+  PageSpan buf_;
   std::size_t bufLen_ = 0, bufPos_ = 0;
+  // How much of buf_ reads may fill now: grown by doubling as a backlog
+  // needs, back to its least once the backlog is dispatched.
+  std::size_t cap_;
+  std::size_t highWater_ = 0;  // the furthest bufLen_ since buf_'s pages were last given back
   std::deque<Segment> segments_;
   std::int64_t quietSince_ = 0;  // before the latest read that left the queue empty
   unsigned sinceTopUp_ = 0;

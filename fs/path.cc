@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -28,6 +29,30 @@ std::string CleanAbsolute(std::string_view path) {
     out += part;
   }
   return out.empty() ? std::string("/") : out;
+}
+
+std::string ChildPath(std::string_view dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (dir != "/") out += '/';
+  out += name;
+  return out;
+}
+
+bool IsCleanAbsolute(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  // Every element between two slashes must be non-empty, "." and ".." being
+  // the other two that cleaning changes.
+  for (std::size_t i = 1; i <= path.size();) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, end - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = end + 1;
+  }
+  return true;
 }
 
 Result<std::string> MakeAbsolute(const std::string& path) {

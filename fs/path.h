@@ -37,6 +37,12 @@ Result<std::string> MakeAbsolute(const std::string& path);
 // Returns whether the clean path `child` lies strictly inside the clean path
 // `parent` (every longer path lies inside "/").
 bool StrictlyInside(std::string_view child, std::string_view parent);
+// Returns the clean path of the entry `name` of the clean folder `dir`, for a
+// name read from the folder itself (never empty, ".", ".." or holding a
+// "/"), which needs none of JoinPath's checks.
+std::string ChildPath(std::string_view dir, std::string_view name);
+// Returns whether `path` is already what CleanAbsolute makes of it.
+bool IsCleanAbsolute(std::string_view path);
 // Returns whether `path` is `folder` or lies inside it (both clean).
 inline bool AtOrInside(std::string_view path, std::string_view folder) {
   return path == folder || StrictlyInside(path, folder);

@@ -79,6 +79,33 @@ TEST(JoinPath, RelativeFirstElementIsTakenAgainstTheWorkingFolder) {
   EXPECT_EQ(*empty, cwd);
 }
 
+// IsCleanAbsolute must agree with CleanAbsolute: a path it passes is used
+// as it is, so one it wrongly passes would name another folder's watch.
+TEST(IsCleanAbsolute, AgreesWithCleanAbsolute) {
+  constexpr struct {
+    const char* path;
+    bool clean;
+  } kCases[] = {
+      {"/", true},          {"/a", true},        {"/a/b", true},       {"/a/...", true},
+      {"/a/.b", true},      {"/a/b..", true},    {"/a/b/", false},     {"//a", false},
+      {"/a//b", false},     {"/a/./b", false},   {"/a/../b", false},   {"/..", false},
+      {"/.", false},        {"/a/.", false},     {"/a/..", false},     {"a/b", false},
+      {"", false},          {"//", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(internal::IsCleanAbsolute(c.path), c.clean);
+    if (c.path[0] == '/') {
+      EXPECT_EQ(internal::CleanAbsolute(c.path) == c.path, c.clean);
+    }
+  }
+}
+
+TEST(ChildPath, JoinsWithOneSlashAlsoBelowTheRoot) {
+  EXPECT_EQ(internal::ChildPath("/", "tmp"), "/tmp");
+  EXPECT_EQ(internal::ChildPath("/home/user", "new\nline \xff"), "/home/user/new\nline \xff");
+}
+
 struct OpCase {
   const char* name;
   uint32_t mask;

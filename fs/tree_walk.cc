@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "fs/path.h"
@@ -14,32 +17,45 @@
 namespace vs::fs {
 namespace internal {
 
+namespace {
+
+// getdents64 fills whole records into this much per call: a folder of a few
+// hundred entries is read in one call (and the empty one that ends it).
+constexpr std::size_t kDirBufferBytes = 32 * 1024;
+
+}  // namespace
+
 Result<std::vector<Entry>> ListFolder(const std::string& dir, bool followLink) {
-  UniqueFd owned(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
-  if (!owned.valid()) return Fail(ErrnoError("open " + dir));
-  DIR* d = ::fdopendir(owned.get());
-  if (d == nullptr) return Fail(ErrnoError("fdopendir " + dir));
-  const int fd = owned.Release();  // closedir closes it from now on
+  // getdents64 on a descriptor of our own, not readdir: fdopendir checks
+  // and sets the descriptor's flags (two fcntl calls) and allocates its
+  // buffer for every folder, which a walk of 50,000 folders notices.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return Fail(ErrnoError("open " + dir));
+  // One buffer per thread, reused by every listing on it (a walk lists
+  // folders one after another, never two at once on one thread).
+  thread_local std::vector<char> buffer(kDirBufferBytes);
   std::vector<Entry> out;
-  int err = 0;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
+    const ssize_t n = RetryOnEintr([&] { return ::getdents64(fd.get(), buffer.data(), buffer.size()); });
+    if (n < 0) return Fail(ErrnoError("getdents64 " + dir));
+    if (n == 0) break;
+    for (ssize_t pos = 0; pos < n;) {
+      dirent64 e;  // copied out: the records are packed at 8-byte steps only
+      const std::size_t head = offsetof(dirent64, d_name);
+      std::memcpy(&e, buffer.data() + pos, head);
+      if (e.d_reclen <= head || pos + e.d_reclen > n) return Fail(ErrnoError(EIO, "getdents64 " + dir));
+      const char* nameAt = buffer.data() + pos + head;
+      pos += e.d_reclen;
+      const std::string_view name(nameAt, ::strnlen(nameAt, e.d_reclen - head));
+      if (name == "." || name == "..") continue;
+      unsigned char type = e.d_type;
+      struct stat st;
+      if (type == DT_UNKNOWN && ::fstatat(fd.get(), nameAt, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      out.push_back({std::string(name), type == DT_DIR, type == DT_LNK});
     }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    struct stat st;
-    if (type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    out.push_back({std::string(name), type == DT_DIR, type == DT_LNK});
   }
-  ::closedir(d);
-  if (err != 0) return Fail(ErrnoError(err, "readdir " + dir));
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
 }
@@ -53,15 +69,14 @@ void walkChanged(const std::string& dir, bool followLink, std::int64_t since,
   Result<std::vector<internal::Entry>> entries = internal::ListFolder(dir, followLink);
   if (!entries) return;
   for (const internal::Entry& e : *entries) {
-    Result<std::string> path = JoinPath({dir, e.name});
-    if (!path) continue;
+    const std::string path = internal::ChildPath(dir, e.name);
     if (e.folder) {
-      walkChanged(*path, /*followLink=*/false, since, fn);
+      walkChanged(path, /*followLink=*/false, since, fn);
       continue;
     }
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (internal::CtimeNanos(st) >= since) fn(*path);
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (internal::CtimeNanos(st) >= since) fn(path);
   }
 }
 
@@ -69,7 +84,10 @@ void walkChanged(const std::string& dir, bool followLink, std::int64_t since,
 
 void ForEachFileChangedSince(const std::string& root, std::int64_t sinceNanos,
                              const std::function<void(const std::string&)>& fn) {
-  walkChanged(root, /*followLink=*/true, sinceNanos, fn);
+  // Children are joined to their folder without further cleaning.
+  Result<std::string> clean = internal::MakeAbsolute(root);
+  if (!clean) return;
+  walkChanged(*clean, /*followLink=*/true, sinceNanos, fn);
 }
 
 }  // namespace vs::fs

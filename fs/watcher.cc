@@ -187,13 +187,12 @@ class Walker {
     if (!entries) return;
     for (const Entry& e : *entries) {
       if (r_.inotify->StopRequested()) return;
-      Result<std::string> path = JoinPath({dir, e.name});
-      if (!path) continue;
+      const std::string path = internal::ChildPath(dir, e.name);
       if (e.folder) {
-        addFolder(r_, h_, *path, /*followLink=*/false);
-        Walk(*path, /*followLink=*/false);
+        addFolder(r_, h_, path, /*followLink=*/false);
+        Walk(path, /*followLink=*/false);
       } else if (report_ != Report::kNone) {
-        ReportFile(*path, e);
+        ReportFile(path, e);
       }
     }
   }
@@ -293,38 +292,27 @@ void rescanUnwatched(Root& r, Hooks& h) {
     Result<std::vector<Entry>> entries = internal::ListFolder(dir, /*followLink=*/dir == r.path);
     if (!entries) continue;
     for (const Entry& e : *entries) {
-      Result<std::string> path = JoinPath({dir, e.name});
-      if (!path) continue;
+      const std::string path = internal::ChildPath(dir, e.name);
       if (!e.folder) {
-        reporter.ReportFile(*path, e);
+        reporter.ReportFile(path, e);
         continue;
       }
-      bool known = r.inotify->IsWatched(*path);
+      bool known = r.inotify->IsWatched(path);
       if (!known) {
         MutexLock lock(r.mu);
-        known = r.unwatched.count(*path) != 0;
+        known = r.unwatched.count(path) != 0;
       }
       if (known) continue;
       // A folder that appeared here since: watch it (and what lies below)
       // as far as the limit allows, and report what changed in it all.
-      addFolder(r, h, *path, /*followLink=*/false);
-      reporter.Walk(*path, /*followLink=*/false);
+      addFolder(r, h, path, /*followLink=*/false);
+      reporter.Walk(path, /*followLink=*/false);
     }
   }
   // Folders found here that the limit refused as well count like a walk's.
   sayWatchLimit(h);
   MutexLock lock(r.mu);
   armTimer(r, h);
-}
-
-// Returns whether an event's path can only be a file that is still there,
-// so that no system call is needed to tell: a write to an entry that is no
-// folder (a link is never written through its own name). Were it gone by now,
-// its removal event is still to come, which undoes the report.
-bool plainFileWrite(const Event& ev) {
-  constexpr std::uint32_t kOther = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
-                                   IN_MOVE_SELF | IN_ATTRIB | IN_ISDIR;
-  return (ev.mask & IN_MODIFY) != 0 && (ev.mask & kOther) == 0;
 }
 
 // Returns OpText(mask), made once for each of the 32 sets of change kinds.
@@ -353,7 +341,11 @@ void dispatch(Root& r, Hooks& h, const Event& ev) {
   InotifyInstance& n = *r.inotify;
   Slots& s = r.slots;
   const std::string& op = cachedOpText(ev.mask);
-  if (plainFileWrite(ev)) {
+  // A write through the entry's own name, seen in this event or in one
+  // queued after it, leaves only a file (or FIFO) that is still there, so no
+  // system call is needed to tell: were it gone by now, its removal event is
+  // still to come, which undoes the report.
+  if (ev.written) {
     if (auto cb = s.fileChange.Get()) (*cb)(ev.path, op);
     if (n.StopRequested()) return;
     if (auto cb = s.any.Get()) (*cb)(ev.path, op);

@@ -137,6 +137,26 @@ TEST_F(WatcherTest, TreeMovedInIsWalkedWhole) {
   EXPECT_EQ(rec.CountUnder("file", root + "/tree/a/to-root/"), 0u);  // the link was not followed
 }
 
+// A folder is listed in several reads of the kernel's entries once they
+// outgrow one buffer (32 KiB: about 400 of these names); each read's entries
+// must all come through.
+TEST_F(WatcherTest, FolderOfThousandsOfFilesMovedInIsReportedWhole) {
+  constexpr int kFiles = 2000;
+  const std::string pad(60, 'n');
+  tmp.Mkdir("outside/big");
+  for (int i = 0; i < kFiles; ++i) tmp.Write("outside/big/" + pad + std::to_string(i), "x");
+  AttachAndWatchRoot();
+  ASSERT_EQ(::rename(tmp.Path("outside/big").c_str(), tmp.Path("root/big").c_str()), 0);
+  ASSERT_TRUE(rec.WaitFor([&](const std::vector<Call>& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.slot == "file"; }) >= kFiles;
+  }));
+  ASSERT_TRUE(rec.Drain(root));
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string f = root + "/big/" + pad + std::to_string(i);
+    ASSERT_EQ(rec.Count("file", f), 1u) << f;
+  }
+}
+
 TEST_F(WatcherTest, FilesWrittenRightAfterMkdirAreAllReported) {
   AttachAndWatchRoot();
   constexpr int kFiles = 200;

@@ -6,7 +6,9 @@
 //  hasFiles     changes      watcher threads, scan worker       steps also hold changes' lock
 //                                                                 (see below)
 //  scanFile     SharedState  settle loop and shutdown put,    its own mutex; holds no item
-//                              the scan worker takes            beyond the one being handed
+//                              the scan worker takes (and       beyond the one being handed;
+//                              chooses, through the loop's      the settle order is used
+//                              source, while files wait)        under it only
 //  running      SharedState  main thread writes, settle       atomic (sequentially
 //                              loop reads                       consistent)
 //  lastNotify   notices      scan worker (every notice)       atomic compare-and-set

@@ -101,6 +101,58 @@ TEST(Handoff, WaitForTakerEndsForATakerAStopOrAClearedRunning) {
   stopped.join();
 }
 
+// A put to a waiting taker returns at once; what it runs on receipt is done
+// before the taker wakes, so the taker never meets that work half done.
+TEST(Handoff, ReceiptRunsBeforeAWaitingTakerWakes) {
+  std::atomic<bool> running{true};
+  Handoff q;
+  std::atomic<bool> receiptDone{false};
+  bool doneWhenTaken = false;
+  std::thread taker([&] {
+    EXPECT_EQ(q.Take(), "/d/a");
+    doneWhenTaken = receiptDone.load();
+  });
+  ASSERT_TRUE(q.WaitForTaker(running));
+  EXPECT_TRUE(q.Put("/d/a", [&] { receiptDone = true; }));
+  taker.join();
+  EXPECT_TRUE(doneWhenTaken);
+}
+
+// A taker that finds nothing offered takes what the source chooses, without
+// waiting; an offered item goes first; an empty source leaves it waiting.
+TEST(Handoff, TakeAsksTheSourceWhenNothingIsOffered) {
+  Handoff q;
+  std::vector<std::string> ready = {"/d/2", "/d/1"};
+  q.SetSource([&]() -> std::optional<std::string> {
+    if (ready.empty()) return std::nullopt;
+    std::string next = ready.back();
+    ready.pop_back();
+    return next;
+  });
+  EXPECT_EQ(q.Take(), "/d/1");
+  std::thread putter([&] { EXPECT_TRUE(q.Put("/d/offered")); });
+  ASSERT_TRUE(WaitUntil([&] { return q.HasWaitingPut(); }));
+  EXPECT_EQ(q.Take(), "/d/offered");
+  putter.join();
+  EXPECT_EQ(q.Take(), "/d/2");
+  std::optional<std::string> waited;
+  std::thread taker([&] { waited = q.Take(); });  // the source is empty now
+  std::atomic<bool> running{true};
+  ASSERT_TRUE(q.WaitForTaker(running));
+  q.SetSource({});
+  EXPECT_TRUE(q.Put("/d/late"));
+  taker.join();
+  EXPECT_EQ(waited, "/d/late");
+}
+
+TEST(Handoff, OfferOfNothingOffersNothing) {
+  Handoff q;
+  bool received = false;
+  EXPECT_FALSE(q.Offer([] { return std::optional<std::string>(); }, [&] { received = true; }));
+  EXPECT_FALSE(received);
+  EXPECT_FALSE(q.HasWaitingPut());
+}
+
 TEST(Handoff, AfterStopEverythingFailsAtOnce) {
   Handoff q;
   q.Stop();

@@ -1,5 +1,7 @@
 #include "settle/tracker.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -41,38 +43,74 @@ bool Tracker::OnRemove(const std::string& path) {
   return true;
 }
 
-std::optional<std::uint64_t> Tracker::SettlePass(const std::atomic<bool>& running) {
+Tracker::Look Tracker::look() {
+  Look out;
   std::array<Earliest, 2> earliest;  // indexed by SettleClass
-  std::size_t settled = 0;
-  std::optional<std::uint64_t> nextDue;
-  std::uint64_t nextLeft = 0;  // nextDue - now at the time it was found
-  std::uint64_t now = 0;
+  std::uint64_t nextLeft = 0;        // nextDue - now at the time it was found
   book_.newFiles().ForEach([&](const std::string& path, const std::uint64_t& modified) {
     // The clock is read per path, after its stamp: a stamp recorded after a
     // reading taken before the walk would wrap and look ancient, handing
     // over a file that is still being written.
-    now = StampNow(book_.clock());
-    const std::uint64_t quiet = now - modified;
+    out.now = StampNow(book_.clock());
+    const std::uint64_t quiet = out.now - modified;
     if (quiet > kSettleMs) {
-      ++settled;
+      ++out.settled;
       Earliest& e = earliest[static_cast<std::size_t>(order_.ClassOf(path))];
       if (!e.found || quiet > e.quiet) e = {path, modified, quiet, true};
     } else {
       const std::uint64_t due = modified + kSettleMs + 1;
-      if (!nextDue || due - now < nextLeft) {
-        nextDue = due;
-        nextLeft = due - now;
+      if (!out.nextDue || due - out.now < nextLeft) {
+        out.nextDue = due;
+        nextLeft = due - out.now;
       }
     }
     return true;
   });
-  if (settled == 0 || !running.load()) return nextDue;
+  if (out.settled == 0) return out;
   const Earliest& first = earliest[static_cast<std::size_t>(SettleClass::kFirst)];
   const Earliest& other = earliest[static_cast<std::size_t>(SettleClass::kOther)];
   const Earliest& chosen = order_.Next(first.found, other.found) == SettleClass::kFirst ? first : other;
-  if (!scanFile_.Put(chosen.path)) return nextDue;  // the queue was stopped
-  (void)book_.SettleIf(chosen.path, chosen.stamp);  // kept when it changed meanwhile
-  return settled > 1 ? std::optional<std::uint64_t>(now) : nextDue;
+  out.path = chosen.path;
+  out.stamp = chosen.stamp;
+  return out;
+}
+
+std::optional<std::uint64_t> Tracker::SettlePass(const std::atomic<bool>& running) {
+  Look seen;
+  // Chosen under the queue's lock, once its slot is free: a worker taking
+  // for itself meanwhile would choose from the same files.
+  const bool handed = scanFile_.Offer(
+      [&]() -> std::optional<std::string> {
+        if (!running.load()) return std::nullopt;
+        seen = look();
+        return seen.settled == 0 ? std::nullopt : std::optional<std::string>(seen.path);
+      },
+      // Settled once the worker has it (kept when it changed meanwhile), and
+      // before the worker wakes to take it for its scan under the same lock.
+      [&] { (void)book_.SettleIf(seen.path, seen.stamp); });
+  if (!handed) return seen.nextDue;  // nothing settled, or the queue was stopped
+  handedSinceTrim_.fetch_add(1, std::memory_order_relaxed);
+  return seen.settled > 1 ? std::optional<std::uint64_t>(seen.now) : seen.nextDue;
+}
+
+std::optional<std::string> Tracker::chooseForTaker(const std::atomic<bool>& running) {
+  if (!running.load()) return std::nullopt;
+  const Look seen = look();
+  if (seen.settled == 0) {
+    if (!seen.nextDue && handedSinceTrim_.load(std::memory_order_relaxed) >= kTrimAfter) {
+      // A backlog has drained and the worker is done with it: the maps'
+      // nodes, the paths and every scan's buffers are free now, spread
+      // over the threads' malloc arenas, which keep free memory for reuse
+      // unless asked to give it back.
+      handedSinceTrim_.store(0, std::memory_order_relaxed);
+      (void)::malloc_trim(0);
+    }
+    return std::nullopt;
+  }
+  handedSinceTrim_.fetch_add(1, std::memory_order_relaxed);
+  // The taker has it as soon as we return.
+  (void)book_.SettleIf(seen.path, seen.stamp);
+  return seen.path;
 }
 
 void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
@@ -81,6 +119,10 @@ void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
   // old when a pass leaves it. The cap also keeps a wall clock that jumps
   // back from stretching the sleep.
   constexpr auto kMaxSleep = std::chrono::milliseconds(kSettleMs + 1);
+  // While the loop runs, a worker that comes for its next file while files
+  // have settled chooses for itself, without waking this thread; the loop
+  // hands over only a file that settles while the worker waits.
+  scanFile_.SetSource([this, &running] { return chooseForTaker(running); });
   while (running.load()) {
     std::uint64_t seen;
     {
@@ -112,6 +154,7 @@ void Tracker::RunSettleLoop(const std::atomic<bool>& running) {
     if (leftNanos <= 0) continue;
     cv_.wait_for(mu_, std::min<nanoseconds>(nanoseconds(leftNanos), kMaxSleep), woken);
   }
+  scanFile_.SetSource({});
   stage_.Set(Stage::kWaiting);
 }
 

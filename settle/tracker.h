@@ -1,11 +1,13 @@
 // The change tracker: the watcher's change and removal callbacks, and the
 // settle loop that hands each file to the scan worker once it has been quiet
-// for more than kSettleMs. The loop chooses the next file only when the
-// worker is ready to take it, so the choice (SettleOrder: downloads first,
-// then the file that settled first) sees every file that settled while the
-// worker was busy. It blocks while nothing is pending or while the worker is
-// busy, and otherwise sleeps until the earliest pending path can be due; a
-// change wakes it.
+// for more than kSettleMs. The next file is chosen only when the worker is
+// ready to take it, so the choice (SettleOrder: downloads first, then the
+// file that settled first) sees every file that settled while the worker was
+// busy: by the worker itself when it comes for a file and some have settled
+// (no thread is woken), else by the loop once a file settles while the worker
+// waits (one wake-up: the worker's). The loop blocks while nothing is pending
+// or while the worker is busy, and otherwise sleeps until the earliest
+// pending path can be due; a change wakes it.
 #pragma once
 
 #include <atomic>
@@ -23,8 +25,13 @@
 
 namespace vs::settle {
 
+// After a drain of at least this many files the allocator gives its free
+// memory back (malloc_trim); smaller drops leave it for reuse.
+inline constexpr std::uint32_t kTrimAfter = 64;
+
 // Thread safety: safe. The callbacks may run on any number of watcher
-// threads; RunSettleLoop (and so the order) runs on one thread of its own.
+// threads; RunSettleLoop runs on one thread of its own; the order is used
+// under the queue's lock only, by the loop's passes and the worker's takes.
 class Tracker {
  public:
   // Neither `book` nor `scanFile` is owned; both must outlive the tracker.
@@ -53,7 +60,9 @@ class Tracker {
   // Runs passes while `running` is true. While paths are pending and the
   // worker is busy it waits for the worker's next take; between passes it
   // blocks until the earliest pending path becomes due, or Wake(); with
-  // nothing pending, until a change or Wake().
+  // nothing pending, until a change or Wake(). Meanwhile it is the queue's
+  // source: a worker that takes while paths have settled gets the one the
+  // order picks at once, on its own thread (see Handoff::SetSource).
   void RunSettleLoop(const std::atomic<bool>& running) VS_EXCLUDES(mu_);
 
   // Makes the loop look at `running` and run a pass now (after `running` was
@@ -67,9 +76,24 @@ class Tracker {
   const StageMark& stage() const { return stage_; }
 
  private:
+  // One look at the pending paths: how many have settled, the one the order
+  // picks of those (counted as handed over), and when the earliest of the
+  // rest becomes due.
+  struct Look {
+    std::size_t settled = 0;
+    std::string path;  // the pick, when settled > 0
+    std::uint64_t stamp = 0;  // its stamp when looked at
+    std::optional<std::uint64_t> nextDue;
+    std::uint64_t now = 0;  // the clock at the last path looked at
+  };
+  Look look();
+  std::optional<std::string> chooseForTaker(const std::atomic<bool>& running);
+
   ChangeBook& book_;
   Handoff& scanFile_;
-  SettleOrder order_;  // confined to the settle loop's thread
+  // Used only under scanFile_'s lock: by passes (through Offer) and by the
+  // worker's takes (as the queue's source), one at a time.
+  SettleOrder order_;
   const std::function<void()> changed_;
   StageMark stage_;
   Mutex mu_;
@@ -77,6 +101,9 @@ class Tracker {
   std::uint64_t wakeups_ VS_GUARDED_BY(mu_) = 0;  // counts changes and Wake calls
   bool idle_ VS_GUARDED_BY(mu_) = false;          // the loop waits with nothing pending
   std::atomic<std::uint64_t> passes_{0};  // a statistic; no ordering needed
+  // Files handed over since the allocator was last asked to give free
+  // memory back; a count only, so relaxed.
+  std::atomic<std::uint32_t> handedSinceTrim_{0};
 };
 
 }  // namespace vs::settle

@@ -224,6 +224,29 @@ TEST_F(TrackerTest, ADownloadThatSettlesDuringAScanGoesNext) {
   EXPECT_EQ(book_.newFiles().Size(), 2u);  // the rest of the backlog still waits
 }
 
+// While the loop runs, a worker that comes for a file while files have
+// settled takes them by the settle order on its own thread: the loop, which
+// waits for a taker, never runs a pass for them (nor is woken).
+TEST_F(TrackerTest, AWorkerTakesSettledFilesWithoutTheLoop) {
+  Handoff scanFile;
+  Tracker tracker(book_, scanFile, SettleOrder({"/h/Downloads"}));
+  std::thread loop([&] { tracker.RunSettleLoop(running_); });
+  ASSERT_TRUE(WaitUntil([&] { return tracker.passCount() == 1; }));  // the pass over nothing
+  for (const char* path : {"/h/Documents/a", "/h/Downloads/d.zip", "/h/Documents/b"}) {
+    tracker.OnFileChange(path);
+    clock_.AdvanceMillis(10);
+  }
+  clock_.AdvanceMillis(1001);
+  EXPECT_EQ(scanFile.Take(), "/h/Downloads/d.zip");
+  EXPECT_EQ(scanFile.Take(), "/h/Documents/a");
+  EXPECT_EQ(scanFile.Take(), "/h/Documents/b");
+  EXPECT_EQ(tracker.passCount(), 1u);
+  EXPECT_EQ(book_.newFiles().Size(), 0u);  // each settled as it was taken
+  running_ = false;
+  tracker.Wake();
+  loop.join();
+}
+
 // With the wall clock, a path is handed over by the loop's own timer once it
 // has been quiet for more than a second, without any further wake.
 TEST(TrackerWallClock, LoopHandsOverWithoutAnotherWake) {

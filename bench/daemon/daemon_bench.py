@@ -5,7 +5,7 @@ Run inside the end-to-end sandbox, which provides the test signature database,
 a session bus with a notification recorder and a private /VirusScan:
 
     e2e/sandbox.sh /usr/bin/python3 bench/daemon/daemon_bench.py \
-        --daemon BUILD/daemon/virusscand [idle] [latency] [burst]
+        --daemon BUILD/daemon/virusscand [--before OTHER/virusscand] [idle] [latency] [burst] [memory]
 
   idle     CPU time the service uses over 30 s with its default folders and
            nothing changing (goal: under 0.1 % of one core).
@@ -13,6 +13,10 @@ a session bus with a notification recorder and a private /VirusScan:
            (goal: p50 and p99 at most 1000 ms + 10 ms), over 200 files.
   burst    2,000 files dropped into Downloads at once: each must be scanned
            exactly once; wall time until the last report, peak memory.
+  memory   the service's resident memory (VmRSS) after a plain start, and
+           once a drop of 200 files into Pictures has been judged and the
+           private engine it started has stopped (goal: under 10 MiB);
+           with --before OTHER_DAEMON, the same for that build, side by side.
 
 "Start of the scan" is the moment `sudo` is started: the service finds sudo
 through PATH, and the benchmark puts a wrapper first in it that appends
@@ -143,13 +147,63 @@ def bench_burst(daemon, count=2000):
         print("burst: FAILED: every file must be scanned exactly once")
 
 
+def pids_named(name):
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/comm") as f:
+                    if f.read().strip() == name:
+                        out.append(int(d))
+            except OSError:
+                pass
+    return out
+
+
+def memory_after_drop(daemon, count=200, idle_s=5):
+    """(VmRSS after a plain start, after the judged drop with no engine left) in KiB."""
+    fresh_home()
+    os.makedirs("/run/vs-bench/xdg", mode=0o700, exist_ok=True)
+    # The service's own choice of engine: the drop starts its private clamd,
+    # which stops again after idle_s seconds without a scan.
+    env = dict(os.environ, HOME=HOME, XDG_RUNTIME_DIR="/run/vs-bench/xdg", VIRUSSCAN_CLAMD_IDLE=str(idle_s))
+    svc = bench_service.Service(daemon, env)
+    wait_until(lambda: watched(svc.proc.pid, HOME + "/Pictures"), 60, "the service to watch")
+    time.sleep(2)  # start-up work (the catch-up walk, the quarantine set-up)
+    started = bench_service.status_kib(svc.proc.pid, "VmRSS")
+    for i in range(count):
+        with open(f"{HOME}/Pictures/drop-{i:03}.jpg", "w") as f:
+            f.write(f"not really a photo {i}\n")
+    wait_until(lambda: svc.reports() >= count, count * 2 + 120, "all reports")
+    wait_until(lambda: not pids_named("clamd"), idle_s + 120, "the private engine to stop")
+    time.sleep(2)  # whatever the service does once it is quiet again
+    judged = bench_service.status_kib(svc.proc.pid, "VmRSS")
+    svc.stop()
+    return started, judged
+
+
+def bench_memory(daemon, before=None):
+    rows = [("this build", daemon)] + ([("before", before)] if before else [])
+    got = {name: memory_after_drop(path) for name, path in rows}
+    for name, (started, judged) in got.items():
+        print(f"memory, {name}: {started / 1024:.1f} MiB after start, {judged / 1024:.1f} MiB once a drop of 200 "
+              f"files was judged and the private engine stopped (goal < 10 MiB: "
+              f"{'met' if judged < 10 * 1024 else 'MISSED'})")
+    if before:
+        print(f"memory after the drop, this build / before: {got['this build'][1] / got['before'][1]:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
-    parser.add_argument("which", nargs="*", default=["idle", "latency", "burst"])
+    parser.add_argument("--before", help="another build's virusscand, measured beside it (memory)")
+    parser.add_argument("which", nargs="*", default=["idle", "latency", "burst", "memory"])
     args = parser.parse_args()
     for name in args.which:
-        {"idle": bench_idle, "latency": bench_latency, "burst": bench_burst}[name](args.daemon)
+        if name == "memory":
+            bench_memory(args.daemon, args.before)
+        else:
+            {"idle": bench_idle, "latency": bench_latency, "burst": bench_burst}[name](args.daemon)
         sys.stdout.flush()
 
 

@@ -104,6 +104,11 @@ def main():
     args = ap.parse_args()
     if not MARKER:
         sys.exit("bench: run inside e2e/sandbox.sh (VS_E2E_MARKER is not set)")
+    # Without the gate every scan fails, and each row would wait out its deadline.
+    gate = os.environ.get("VS_E2E_GATE_AT", "")
+    if not gate or not os.access(gate, os.X_OK):
+        sys.exit("bench: no gate installed in the sandbox (set VS_E2E_GATE and VS_E2E_GATE_AT, "
+                 "as `cmake --build BUILD --target bench_download` does)")
     drains = {int(n) for n in args.drain.split(",") if n}
     for n in (int(n) for n in args.backlogs.split(",")):
         run(args.daemon, n, n in drains and n > 0)

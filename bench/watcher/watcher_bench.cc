@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,7 @@ bool readUntil(int fd, const std::string& marker, std::string* carry) {
 struct Run {
   double setup = 0;        // seconds from spawn to ready
   double drain = 0;        // seconds from the burst's start until every file was reported
+  double written = 0;      // seconds from the burst's start until the writers were done
   std::size_t reported = 0;
   unsigned long long overflows = 0;
   double peakMiB = 0;
@@ -285,6 +287,7 @@ Run runOne(const std::string& self, const std::string& who, const std::string& d
     if (writers > 0) {
       const auto burst = Clock::now();
       writeBurst(folders, files, writers);
+      r.written = secondsSince(burst);
       r.reported = tally.Wait();
       r.drain = secondsSince(burst);
     }
@@ -299,6 +302,7 @@ Run runOne(const std::string& self, const std::string& who, const std::string& d
     r.setup = secondsSince(t0);
     const auto burst = Clock::now();
     if (writers > 0) writeBurst(folders, files, writers);
+    r.written = secondsSince(burst);
     if (readUntil(s.out, "COUNT", &carry)) r.drain = secondsSince(burst);
     char buf[4096];
     for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) carry.append(buf, n);  // to the child's end
@@ -318,6 +322,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The nearest-rank percentile `p` (0 < p <= 1): the smallest value that at
+// least p of the values do not exceed.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
 // The burst goal: 8 writers, `files` files, `rounds` rounds; in each round
 // our watcher and `inotifywait -r` face the same burst one after the other
 // (in alternating order), so each ratio compares runs under the same load.
@@ -329,10 +342,11 @@ void burstRounds(const std::string& self, const std::string& tmp, int folders, i
   (void)runOne(self, "floor", dir, tree, files, 0);
   std::printf("\n== burst rounds: %d files from 8 writers into %zu folders; drain = burst start to last file\n",
               files, tree.size());
-  std::printf("%-6s %12s %5s %10s | %16s %10s | %6s\n", "round", "ours drain s", "ovf", "reported",
-              "inotifywait s", "reported", "ratio");
-  int overflowRounds = 0, incomplete = 0;
-  std::vector<double> ratios;
+  std::printf("%-6s %9s %8s %5s %9s | %9s %8s %9s | %6s\n", "round", "written s", "drain s", "ovf", "reported",
+              "written s", "drain s", "reported", "ratio");
+  std::printf("%-6s %33s | %28s |\n", "", "ours", "inotifywait -r");
+  int overflowRounds = 0, incomplete = 0, theirsIncomplete = 0;
+  std::vector<double> ratios, completeRatios;
   for (int k = 0; k < rounds; ++k) {
     Run ours, theirs;
     if (k % 2 == 0) {
@@ -344,14 +358,24 @@ void burstRounds(const std::string& self, const std::string& tmp, int folders, i
     }
     overflowRounds += ours.overflows > 0;
     incomplete += static_cast<int>(ours.reported) != files;
+    const bool theirsComplete = static_cast<int>(theirs.reported) == files;
+    theirsIncomplete += !theirsComplete;
     const double ratio = theirs.drain > 0 ? ours.drain / theirs.drain : 0;
     ratios.push_back(ratio);
-    std::printf("%-6d %12.3f %5llu %10zu | %16.3f %10zu | %6.2f\n", k + 1, ours.drain, ours.overflows,
-                ours.reported, theirs.drain, theirs.reported, ratio);
+    // A round where inotifywait lost events ends with its quiet wait, not
+    // with its last report: no ratio to judge by.
+    if (theirsComplete) completeRatios.push_back(ratio);
+    std::printf("%-6d %9.3f %8.3f %5llu %9zu | %9.3f %8.3f %9zu | %6.2f%s\n", k + 1, ours.written, ours.drain,
+                ours.overflows, ours.reported, theirs.written, theirs.drain, theirs.reported, ratio,
+                theirsComplete ? "" : " (inotifywait lost events)");
     std::fflush(stdout);
   }
-  std::printf("overflow in %d of %d rounds; incomplete in %d; drain ratio median %.2f, max %.2f\n",
-              overflowRounds, rounds, incomplete, median(ratios), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("ours: overflow in %d of %d rounds, incomplete in %d; inotifywait incomplete in %d\n", overflowRounds,
+              rounds, incomplete, theirsIncomplete);
+  std::printf("drain ratio ours/inotifywait over the %zu rounds both completed: median %.2f, 90th percentile "
+              "%.2f (goal <= 1.2), max %.2f\n",
+              completeRatios.size(), median(completeRatios), percentile(completeRatios, 0.9),
+              percentile(completeRatios, 1.0));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
