@@ -5,8 +5,8 @@
 // switches, the scan's own sleep not counted): every block is a wake-up that
 // another thread, or the kernel's timer, had to give.
 //
-//   build/rel/pipeline/pipeline_handoff_bench
-//   perf stat -e syscalls:sys_enter_futex build/rel/pipeline/pipeline_handoff_bench --benchmark_filter=Drop/200
+//   build/rel/settle/settle_handoff_bench
+//   perf stat -e syscalls:sys_enter_futex build/rel/settle/settle_handoff_bench --benchmark_filter=Drop/200
 //
 // One run here (4,000 files each; futex calls counted by perf, per thread),
 // per file, before (the loop put each file and waited for its take) -> now:
@@ -32,15 +32,15 @@
 #include <benchmark/benchmark.h>
 
 #include "base/clock.h"
-#include "pipeline/change_book.h"
-#include "pipeline/handoff.h"
-#include "pipeline/tracker.h"
+#include "settle/change_book.h"
+#include "settle/handoff.h"
+#include "settle/tracker.h"
 
 namespace {
 
-using vs::pipeline::ChangeBook;
-using vs::pipeline::Handoff;
-using vs::pipeline::Tracker;
+using vs::settle::ChangeBook;
+using vs::settle::Handoff;
+using vs::settle::Tracker;
 
 constexpr int kFiles = 200;  // one drop, as in the daemon's benchmarks
 
