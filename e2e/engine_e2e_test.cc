@@ -270,12 +270,18 @@ TEST_F(EngineE2e, ABacklogStartsThePrivateEngineWhichLeavesWhenIdle) {
   EXPECT_TRUE(Exists(dir + "/clamd.conf"));
   const std::string log = ReadFile(dir + "/clamd.log").value_or("");
   EXPECT_NE(log.find("FOUND"), std::string::npos) << log;
-  // Gone after its idle time; the service goes on without it.
+  // Gone after its idle time; the service goes on without it (a file
+  // outside Downloads warms nothing up).
   EXPECT_TRUE(WaitUntil([] { return ClamdProcesses().empty(); })) << "clamd still runs";
-  const std::string later = downloads_ + "/later.txt";
+  const std::string later = documents_ + "/later.txt";
   WriteFile(later, "fine\n");
   EXPECT_TRUE(daemon.WaitForOutput(ReportText(later, 0))) << daemon.Output();
   EXPECT_TRUE(ClamdProcesses().empty());
+  // A download arriving brings the engine back before it settles.
+  const std::string download = downloads_ + "/new.txt";
+  WriteFile(download, "fresh\n");
+  EXPECT_TRUE(WaitUntil([] { return !ClamdProcesses().empty(); })) << daemon.Output();
+  EXPECT_TRUE(daemon.WaitForOutput(ReportText(download, 0))) << daemon.Output();
 }
 
 TEST_F(EngineE2e, ThePrivateEngineEndsWithAKilledService) {

@@ -320,6 +320,8 @@ TEST_P(ScannerFaultE2e, IsAFailedScanWithItsReason) {
   }
   const std::string home = "/home/vs-e2e";
   MakeHome(home);
+  // The scan command's faults: no warmed private engine takes the download.
+  ::setenv("VIRUSSCAN_CLAMD", "none", 1);
   Daemon daemon(home);
   const std::string file = home + "/Downloads/song.mp3";
   WriteFile(file, "la la la\n");

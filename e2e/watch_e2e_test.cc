@@ -307,6 +307,7 @@ TEST_F(WatchE2e, AfterACleanStopNothingJudgedIsRepeatedAndNothingWaitingIsLost) 
 TEST_F(WatchE2e, StopDuringAScanLetsItFinishReportsAndExitsZero) {
   VS_E2E_ENTER_SANDBOX();
   MakeHome(home_);
+  ::setenv("VIRUSSCAN_CLAMD", "none", 1);  // a scan by clamscan, not by a warmed engine
   Daemon daemon(home_);
   // Large enough that the scan is still running when the stop comes.
   const std::string file = downloads_ + "/big.iso";

@@ -9,7 +9,7 @@ Run inside the end-to-end sandbox, whose /var/lib/clamav is a private tmpfs:
 It writes a seeded random database there (MD5 .hdb lines and 16-40-byte .ndb
 body patterns, the shape of ClamAV's real set) and measures:
 
-  single   one small file: the scan command (sudo virusscan-gate check ...),
+  single   one small file: the scan command (nice clamscan, as the service runs it),
            a system clamd (FILDES round trip once loaded) and the private
            engine the service starts (the same, once loaded);
   drop     N small files dropped at once into Pictures, time until the last
@@ -250,9 +250,8 @@ def main():
     with open(f"{RUN}/one.txt", "w") as f:
         f.write("one small file\n")
     start = time.monotonic()
-    with open(f"{RUN}/one.txt") as judged:
-        p = subprocess.Popen(["sudo", "-n", gate, "check", f"{RUN}/one.txt"], stdin=judged,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(["nice", "-n", "15", "clamscan", "--alert-exceeds-max=yes", f"{RUN}/one.txt"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
     command_s = time.monotonic() - start
     print(f"single, command: {command_s:.2f} s, peak {mib(usage.ru_maxrss):.0f} MiB (status {status >> 8})")
