@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -32,19 +33,20 @@ Result<std::vector<Entry>> ListFolder(const std::string& dir, bool followLink) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return Fail(ErrnoError("open " + dir));
   // One buffer per thread, reused by every listing on it (a walk lists
-  // folders one after another, never two at once on one thread).
-  thread_local std::vector<char> buffer(kDirBufferBytes);
+  // folders one after another, never two at once on one thread); left
+  // uninitialized, so only the pages a listing wrote take memory.
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kDirBufferBytes);
   std::vector<Entry> out;
   for (;;) {
-    const ssize_t n = RetryOnEintr([&] { return ::getdents64(fd.get(), buffer.data(), buffer.size()); });
+    const ssize_t n = RetryOnEintr([&] { return ::getdents64(fd.get(), buffer.get(), kDirBufferBytes); });
     if (n < 0) return Fail(ErrnoError("getdents64 " + dir));
     if (n == 0) break;
     for (ssize_t pos = 0; pos < n;) {
-      dirent64 e;  // copied out: the records are packed at 8-byte steps only
+      dirent64 e;  // the record's head, copied out of the bytes rather than cast
       const std::size_t head = offsetof(dirent64, d_name);
-      std::memcpy(&e, buffer.data() + pos, head);
+      std::memcpy(&e, buffer.get() + pos, head);
       if (e.d_reclen <= head || pos + e.d_reclen > n) return Fail(ErrnoError(EIO, "getdents64 " + dir));
-      const char* nameAt = buffer.data() + pos + head;
+      const char* nameAt = buffer.get() + pos + head;
       pos += e.d_reclen;
       const std::string_view name(nameAt, ::strnlen(nameAt, e.d_reclen - head));
       if (name == "." || name == "..") continue;
