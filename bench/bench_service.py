@@ -24,6 +24,20 @@ def status_kib(pid, key):
     return -1
 
 
+def pids_named(names):
+    """The pids of every process whose name (comm) is in `names`."""
+    out = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/comm") as f:
+                    if f.read().strip() in names:
+                        out.append(int(d))
+            except OSError:
+                pass
+    return out
+
+
 def cpu_ns(pid):
     """CPU time of all threads of `pid` so far, in nanoseconds (schedstat)."""
     total = 0

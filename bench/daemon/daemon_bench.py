@@ -20,8 +20,8 @@ a session bus with a notification recorder and a private /VirusScan:
 
 "Start of the scan" is the moment `sudo` is started: the service finds sudo
 through PATH, and the benchmark puts a wrapper first in it that appends
-"$EPOCHREALTIME <path>" to a log for each scan command and execs the real
-sudo. The wrapper's own
+"$EPOCHREALTIME <path>" to a log for each scan command (`sudo -n GATE check
+FILE`) and execs the real sudo. The wrapper's own
 start (about a millisecond for bash) is included in each latency.
 """
 import argparse
@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_service import HOME, cpu_over, fresh_home, wait_until  # noqa: E402
+from bench_service import HOME, cpu_over, fresh_home, pids_named, wait_until  # noqa: E402
 import bench_service  # noqa: E402
 
 WRAPPERS = "/run/vs-bench/bin"
@@ -60,9 +60,9 @@ class Service(bench_service.Service):
         fresh_home()
         os.makedirs(WRAPPERS, exist_ok=True)
         with open(f"{WRAPPERS}/sudo", "w") as f:
-            # Only the scan command counts, not the quarantine set-up's sudo
-            # calls; wherever its options put the word clamscan.
-            f.write('#!/bin/bash\ncase " $* " in *" clamscan "*) printf "%s %s\\0" "$EPOCHREALTIME" "${!#}" >>' +
+            # Only the scan command counts (sudo -n GATE check FILE), not
+            # the quarantine set-up or the check of the rules (sudo -l).
+            f.write('#!/bin/bash\ncase " $* " in *" -l "*) ;; *" check "*) printf "%s %s\\0" "$EPOCHREALTIME" "${!#}" >>' +
                     SUDO_LOG + ';; esac\nexec /usr/bin/sudo "$@"\n')
         os.chmod(f"{WRAPPERS}/sudo", 0o755)
         open(SUDO_LOG, "w").close()
@@ -147,19 +147,6 @@ def bench_burst(daemon, count=2000):
         print("burst: FAILED: every file must be scanned exactly once")
 
 
-def pids_named(name):
-    out = []
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open(f"/proc/{d}/comm") as f:
-                    if f.read().strip() == name:
-                        out.append(int(d))
-            except OSError:
-                pass
-    return out
-
-
 def memory_after_drop(daemon, count=200, idle_s=5):
     """(VmRSS after a plain start, after the judged drop with no engine left) in KiB."""
     fresh_home()
@@ -175,7 +162,7 @@ def memory_after_drop(daemon, count=200, idle_s=5):
         with open(f"{HOME}/Pictures/drop-{i:03}.jpg", "w") as f:
             f.write(f"not really a photo {i}\n")
     wait_until(lambda: svc.reports() >= count, count * 2 + 120, "all reports")
-    wait_until(lambda: not pids_named("clamd"), idle_s + 120, "the private engine to stop")
+    wait_until(lambda: not pids_named({"clamd"}), idle_s + 120, "the private engine to stop")
     time.sleep(2)  # whatever the service does once it is quiet again
     judged = bench_service.status_kib(svc.proc.pid, "VmRSS")
     svc.stop()

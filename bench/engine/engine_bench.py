@@ -43,7 +43,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_service import HOME, cpu_over, fresh_home, status_kib, wait_until  # noqa: E402
+from bench_service import HOME, cpu_over, fresh_home, pids_named, status_kib, wait_until  # noqa: E402
 import bench_service  # noqa: E402
 
 DB = "/var/lib/clamav"
@@ -52,19 +52,6 @@ RUN = "/run/vs-bench"
 MARKER = "virusscan engine bench marker 7f3a21"
 # The processes whose memory counts as ours during a drop.
 OURS = {"clamd", "clamscan", "virusscand", "virusscan-gate", "sudo", "nice"}
-
-
-def pids_named(names):
-    out = []
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open(f"/proc/{d}/comm") as f:
-                    if f.read().strip() in names:
-                        out.append(int(d))
-            except OSError:
-                pass
-    return out
 
 
 def clamd_pids():

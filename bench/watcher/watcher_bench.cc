@@ -3,30 +3,41 @@
 // nothing else: what the kernel costs), on generated trees of 10,000 and
 // 50,000 folders (depth 3 to 4). Each contender runs in a child process of
 // its own, so its peak memory (ru_maxrss) is its alone; set-up time is taken
-// from spawn to "watches ready" for all three alike.
+// from spawn to "watches ready" for all alike, and each set-up is set
+// against the floor's of the same repetition.
 //
 //   watcher_bench [--folders=10000,50000] [--files=20000] [--repeat=5] [--tmp=/tmp]
-//                 [--rounds=10] [--round-folders=10000]
+//                 [--rounds=10] [--round-folders=10000] [--before=OTHER/watcher_bench]
 //                 [--limit=50] [--limit-folders=111] [--rescan-ms=30000]
 //
-// Then the burst goal: in each of --rounds rounds, 8 writers make --files
-// files in a tree of --round-folders folders, once for our watcher and once
-// for `inotifywait -r` (alternating which goes first); printed per round are
-// both drain times (burst start to the last file reported), our overflow
-// count and the ratio. Last, the watch limit: in a user namespace of its own
-// (never on the machine), the limit is lowered to --limit, a tree of
-// --limit-folders folders is watched, and printed are the refused watches and
-// how long a file in the deepest unwatched folder took to be reported.
+// --before adds the watcher of another build of this program (its child
+// mode) as one more contender everywhere. Then the burst goal: in each of
+// --rounds rounds, 8 writers make --files files in a tree of --round-folders
+// folders; printed per round and contender are the writers' time, the drain
+// time (burst start to the last file reported), the files reported, our
+// overflow count and each drain's ratio to inotifywait's. The rounds run
+// twice: one watcher at a time (the order turning each round), and every
+// watcher on the same burst at once, where the writers' speed, which a busy
+// machine changes from one burst to the next, is the same for all. Last, the
+// watch limit: in a user namespace of its own (never on the machine), the
+// limit is lowered to --limit, a tree of --limit-folders folders is watched,
+// and printed are the refused watches and how long a file in the deepest
+// unwatched folder took to be reported.
 //
-// One run on a 15-core machine shared with other builds (load about 6),
-// 10,000 folders, 20,000 files from 8 writers, 10 rounds: our watcher
-// overflowed in 0 of 10 rounds and reported every file each time (drain
-// 0.26-0.56 s); inotifywait -r took 0.25-0.62 s and lost events in one round
-// (19,094 files). Drain ratio ours/inotifywait: median 0.86, 8 of 10 rounds
-// within 1.2, the worst 1.53. Before the backlog read ahead of the dispatch,
-// ours overflowed in 6 of 10 rounds (drain ratio median 3.2). Watch limit 50
-// with 111 folders: 62 watches refused; a file in an unwatched folder was
-// reported 30.0 s later (the rescan interval).
+// One run on a 15-core machine (load about 2), beside the build before the
+// watcher's walk and burst work (--before), 10 rounds each:
+//   set-up over the floor, 10,000 folders: ours 1.08, before 1.30, inotifywait 1.33;
+//                          50,000 folders: ours 1.17, before 1.23, inotifywait 1.33
+//   (two more runs, at load 7 and beside another benchmark: ours 0.95-1.08 and
+//   1.01-1.18, before 1.24-1.44 and 1.13-1.18)
+//   burst drain over inotifywait's, 90th percentile, one at a time: ours 1.13, before 1.34;
+//                                    every watcher on one burst:    ours 1.00, before 1.28
+//   overflows: none; every file reported in every round by all three. Our
+//   drain ended with the writers in every round (ours keeps up; before
+//   trailed them by 10-60 ms), so one at a time the ratio is the writers'
+//   own speed from one burst to the next. Watch limit 50 with 111 folders:
+//   62 watches refused; a file in an unwatched folder reported 30.0 s later
+//   (the rescan interval).
 //
 // Compare figures only within one run: a busy machine is several times slower.
 #include <dirent.h>
@@ -48,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +71,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+std::string gBefore;  // --before: another build's watcher_bench, whose watcher runs beside ours
 constexpr auto kQuiet = std::chrono::seconds(5);  // a burst is over after this long without a report
 constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                            IN_DELETE_SELF | IN_MOVE_SELF;
@@ -256,65 +269,129 @@ double reap(pid_t pid) {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-// Runs one contender: "floor", "ours" or "inotifywait". With writers > 0 a
-// burst of `files` follows the set-up.
+// One contender in a child process: "floor", "ours", "before" or
+// "inotifywait", started and watching until Finish.
+class Contender {
+ public:
+  Contender(std::string self, std::string who) : self_(std::move(self)), who_(std::move(who)) {}
+  ~Contender() { Finish(); }
+  Contender(const Contender&) = delete;
+  Contender& operator=(const Contender&) = delete;
+
+  // Starts the child watching `dir` for a burst of `expect` files (0: none)
+  // and returns once its watches are set up (run.setup); false if it failed.
+  bool Start(const std::string& dir, int expect) {
+    const auto t0 = Clock::now();
+    if (who_ == "inotifywait") {
+      s_ = spawn({"inotifywait", "-m", "-r", "--format", "%w%f", "-e",
+                  "modify,attrib,moved_from,moved_to,create,delete,delete_self,move_self", dir});
+      if (!readUntil(s_.err, "Watches established", &carry_)) return false;
+      tally_ = std::make_unique<Tally>(static_cast<std::size_t>(expect));
+      reader_ = std::thread([this] {
+        std::string line;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(s_.out, buf, sizeof buf)) > 0;) {
+          for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') {
+              line += buf[i];
+              continue;
+            }
+            tally_->Add(line);
+            line.clear();
+          }
+        }
+      });
+    } else {
+      // "before": the watcher of another build of this program (--before).
+      const std::string& program = who_ == "before" ? gBefore : self_;
+      s_ = spawn({program, "--child=" + (who_ == "before" ? std::string("ours") : who_), "--dir=" + dir,
+                  "--expect=" + std::to_string(expect)});
+      if (!readUntil(s_.out, "READY", &carry_)) return false;
+    }
+    run.setup = secondsSince(t0);
+    run.ok = true;
+    return true;
+  }
+
+  // Waits until the child reported every file of the burst begun at
+  // `burst` (or gave up: see Tally); sets run.drain and run.reported.
+  void WaitDone(Clock::time_point burst) {
+    if (tally_) {
+      run.reported = tally_->Wait();
+      run.drain = secondsSince(burst);
+      return;
+    }
+    if (readUntil(s_.out, "COUNT", &carry_)) run.drain = secondsSince(burst);
+  }
+
+  // Ends the child; sets run.peakMiB and, for ours, the counts it printed.
+  void Finish() {
+    if (s_.pid < 0) return;
+    if (tally_) {
+      ::kill(s_.pid, SIGTERM);
+    } else {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(s_.out, buf, sizeof buf)) > 0;) carry_.append(buf, n);  // to the child's end
+      const std::size_t at = carry_.find("COUNT");
+      if (at != std::string::npos) std::sscanf(carry_.c_str() + at, "COUNT %zu %llu", &run.reported, &run.overflows);
+    }
+    run.peakMiB = reap(s_.pid);
+    if (reader_.joinable()) reader_.join();
+    ::close(s_.out);
+    ::close(s_.err);
+    s_ = {};
+  }
+
+  Run run;
+
+ private:
+  const std::string self_, who_;
+  Spawned s_;
+  std::string carry_;
+  std::unique_ptr<Tally> tally_;  // inotifywait's reports, read by reader_
+  std::thread reader_;
+};
+
+// Runs one contender alone. With writers > 0 a burst of `files` follows the
+// set-up.
 Run runOne(const std::string& self, const std::string& who, const std::string& dir,
            const std::vector<std::string>& folders, int files, int writers) {
-  Run r;
-  const int expect = writers > 0 ? files : 0;
-  const auto t0 = Clock::now();
-  std::string carry;
-  if (who == "inotifywait") {
-    Spawned s = spawn({"inotifywait", "-m", "-r", "--format", "%w%f", "-e",
-                       "modify,attrib,moved_from,moved_to,create,delete,delete_self,move_self", dir});
-    if (!readUntil(s.err, "Watches established", &carry)) return r;
-    r.setup = secondsSince(t0);
-    Tally tally(static_cast<std::size_t>(expect));
-    std::thread reader([&] {
-      std::string line;
-      char buf[65536];
-      for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) {
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] != '\n') {
-            line += buf[i];
-            continue;
-          }
-          tally.Add(line);
-          line.clear();
-        }
-      }
-    });
-    if (writers > 0) {
-      const auto burst = Clock::now();
-      writeBurst(folders, files, writers);
-      r.written = secondsSince(burst);
-      r.reported = tally.Wait();
-      r.drain = secondsSince(burst);
-    }
-    ::kill(s.pid, SIGTERM);
-    r.peakMiB = reap(s.pid);
-    reader.join();
-    ::close(s.out);
-    ::close(s.err);
-  } else {
-    Spawned s = spawn({self, "--child=" + who, "--dir=" + dir, "--expect=" + std::to_string(expect)});
-    if (!readUntil(s.out, "READY", &carry)) return r;
-    r.setup = secondsSince(t0);
+  Contender c(self, who);
+  if (!c.Start(dir, writers > 0 ? files : 0)) return Run{};
+  if (writers > 0) {
     const auto burst = Clock::now();
-    if (writers > 0) writeBurst(folders, files, writers);
-    r.written = secondsSince(burst);
-    if (readUntil(s.out, "COUNT", &carry)) r.drain = secondsSince(burst);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(s.out, buf, sizeof buf)) > 0;) carry.append(buf, n);  // to the child's end
-    const std::size_t at = carry.find("COUNT");
-    if (at != std::string::npos) std::sscanf(carry.c_str() + at, "COUNT %zu %llu", &r.reported, &r.overflows);
-    r.peakMiB = reap(s.pid);
-    ::close(s.out);
-    ::close(s.err);
+    writeBurst(folders, files, writers);
+    c.run.written = secondsSince(burst);
+    c.WaitDone(burst);
   }
+  c.Finish();
   if (writers > 0) removeBurst(folders, files);
-  r.ok = true;
-  return r;
+  return c.run;
+}
+
+// Runs every contender in `who` on one burst at once: the same writes under
+// the same load, so a drain ratio compares the watchers alone.
+std::vector<Run> runTogether(const std::string& self, const std::vector<std::string>& who, const std::string& dir,
+                             const std::vector<std::string>& folders, int files, int writers) {
+  std::vector<std::unique_ptr<Contender>> all;
+  for (const std::string& w : who) {
+    all.push_back(std::make_unique<Contender>(self, w));
+    if (!all.back()->Start(dir, files)) return std::vector<Run>(who.size());
+  }
+  const auto burst = Clock::now();
+  std::vector<std::thread> waiters;
+  for (auto& c : all) waiters.emplace_back([&c, burst] { c->WaitDone(burst); });
+  writeBurst(folders, files, writers);
+  const double written = secondsSince(burst);
+  for (std::thread& t : waiters) t.join();
+  std::vector<Run> out;
+  for (auto& c : all) {
+    c->Finish();
+    c->run.written = written;
+    out.push_back(c->run);
+  }
+  removeBurst(folders, files);
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -331,51 +408,76 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-// The burst goal: 8 writers, `files` files, `rounds` rounds; in each round
-// our watcher and `inotifywait -r` face the same burst one after the other
-// (in alternating order), so each ratio compares runs under the same load.
-void burstRounds(const std::string& self, const std::string& tmp, int folders, int files, int rounds) {
+// The burst goal: 8 writers, `files` files, `rounds` rounds, watched by ours
+// and `inotifywait -r` (and the --before build's watcher). One at a time
+// (`together` false), each round's contenders face the same burst one after
+// the other, in an order that turns each round; together, all of them watch
+// one burst at once, so that the writers' own speed, which a busy machine
+// changes from one burst to the next, is the same for each.
+void burstRounds(const std::string& self, const std::string& tmp, int folders, int files, int rounds,
+                 bool together) {
   if (rounds <= 0 || folders <= 0) return;
   std::string dir = tmp + "/watcher_bench.XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return;
   const std::vector<std::string> tree = makeTree(dir, folders);
   (void)runOne(self, "floor", dir, tree, files, 0);
-  std::printf("\n== burst rounds: %d files from 8 writers into %zu folders; drain = burst start to last file\n",
-              files, tree.size());
-  std::printf("%-6s %9s %8s %5s %9s | %9s %8s %9s | %6s\n", "round", "written s", "drain s", "ovf", "reported",
-              "written s", "drain s", "reported", "ratio");
-  std::printf("%-6s %33s | %28s |\n", "", "ours", "inotifywait -r");
-  int overflowRounds = 0, incomplete = 0, theirsIncomplete = 0;
-  std::vector<double> ratios, completeRatios;
+  std::vector<std::string> who = {"ours", "inotifywait"};
+  if (!gBefore.empty()) who.push_back("before");
+  std::printf("\n== burst rounds, %s: %d files from 8 writers into %zu folders; drain = burst start to last "
+              "file reported (written: until the writers were done)\n",
+              together ? "every watcher on the same burst" : "one watcher at a time", files, tree.size());
+  std::printf("%-5s", "");
+  for (const std::string& w : who) std::printf(" | %-29s", w.c_str());
+  std::printf(" | drain ratio to\n%-5s", "round");
+  for (std::size_t c = 0; c < who.size(); ++c) std::printf(" | %8s %8s %6s %4s", "written", "drain", "files", "ovf");
+  std::printf(" | inotifywait\n");
+  std::vector<int> overflowRounds(who.size()), incomplete(who.size());
+  std::vector<std::vector<double>> ratios(who.size());  // rounds inotifywait completed
+  // Every round: where inotifywait lost events, its drain is the time until
+  // its quiet wait gave up, which no watcher that reported everything exceeds.
+  std::vector<std::vector<double>> allRatios(who.size());
   for (int k = 0; k < rounds; ++k) {
-    Run ours, theirs;
-    if (k % 2 == 0) {
-      ours = runOne(self, "ours", dir, tree, files, 8);
-      theirs = runOne(self, "inotifywait", dir, tree, files, 8);
+    std::vector<Run> got(who.size());
+    if (together) {
+      got = runTogether(self, who, dir, tree, files, 8);
     } else {
-      theirs = runOne(self, "inotifywait", dir, tree, files, 8);
-      ours = runOne(self, "ours", dir, tree, files, 8);
+      for (std::size_t n = 0; n < who.size(); ++n) {
+        const std::size_t c = (n + static_cast<std::size_t>(k)) % who.size();
+        got[c] = runOne(self, who[c], dir, tree, files, 8);
+      }
     }
-    overflowRounds += ours.overflows > 0;
-    incomplete += static_cast<int>(ours.reported) != files;
-    const bool theirsComplete = static_cast<int>(theirs.reported) == files;
-    theirsIncomplete += !theirsComplete;
-    const double ratio = theirs.drain > 0 ? ours.drain / theirs.drain : 0;
-    ratios.push_back(ratio);
+    std::printf("%-5d", k + 1);
+    for (std::size_t c = 0; c < who.size(); ++c) {
+      overflowRounds[c] += got[c].overflows > 0;
+      incomplete[c] += static_cast<int>(got[c].reported) != files;
+      std::printf(" | %8.3f %8.3f %6zu %4llu", got[c].written, got[c].drain, got[c].reported, got[c].overflows);
+    }
     // A round where inotifywait lost events ends with its quiet wait, not
     // with its last report: no ratio to judge by.
-    if (theirsComplete) completeRatios.push_back(ratio);
-    std::printf("%-6d %9.3f %8.3f %5llu %9zu | %9.3f %8.3f %9zu | %6.2f%s\n", k + 1, ours.written, ours.drain,
-                ours.overflows, ours.reported, theirs.written, theirs.drain, theirs.reported, ratio,
-                theirsComplete ? "" : " (inotifywait lost events)");
+    const Run& theirs = got[1];
+    const bool theirsComplete = static_cast<int>(theirs.reported) == files && theirs.drain > 0;
+    std::printf(" |");
+    for (std::size_t c = 0; c < who.size(); ++c) {
+      if (c == 1) continue;
+      const double ratio = theirsComplete ? got[c].drain / theirs.drain : 0;
+      if (theirsComplete) ratios[c].push_back(ratio);
+      if (theirs.drain > 0) allRatios[c].push_back(got[c].drain / theirs.drain);
+      std::printf(" %s %.2f", who[c].c_str(), ratio);
+    }
+    std::printf("%s\n", theirsComplete ? "" : " (inotifywait lost events: not counted)");
     std::fflush(stdout);
   }
-  std::printf("ours: overflow in %d of %d rounds, incomplete in %d; inotifywait incomplete in %d\n", overflowRounds,
-              rounds, incomplete, theirsIncomplete);
-  std::printf("drain ratio ours/inotifywait over the %zu rounds both completed: median %.2f, 90th percentile "
-              "%.2f (goal <= 1.2), max %.2f\n",
-              completeRatios.size(), median(completeRatios), percentile(completeRatios, 0.9),
-              percentile(completeRatios, 1.0));
+  for (std::size_t c = 0; c < who.size(); ++c) {
+    std::printf("%s: overflow in %d of %d rounds, incomplete in %d\n", who[c].c_str(), overflowRounds[c], rounds,
+                incomplete[c]);
+  }
+  for (std::size_t c = 0; c < who.size(); ++c) {
+    if (c == 1) continue;
+    std::printf("drain ratio %s/inotifywait over the %zu rounds inotifywait completed: median %.2f, 90th "
+                "percentile %.2f (goal <= 1.2), max %.2f; over all %zu rounds: 90th percentile %.2f\n",
+                who[c].c_str(), ratios[c].size(), median(ratios[c]), percentile(ratios[c], 0.9),
+                percentile(ratios[c], 1.0), allRatios[c].size(), percentile(allRatios[c], 0.9));
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -492,22 +594,32 @@ int main(int argc, char** argv) {
       pos = comma + 1;
     }
   }
-  const std::vector<std::string> who = {"floor", "ours", "inotifywait"};
+  gBefore = flag(argc, argv, "before", "");
+  std::vector<std::string> who = {"floor", "ours", "inotifywait"};
+  if (!gBefore.empty()) who.push_back("before");
   for (int folders : sizes) {
+    if (folders <= 0) continue;  // --folders= : the burst rounds only
     std::string dir = tmp + "/watcher_bench.XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) return 1;
     const std::vector<std::string> tree = makeTree(dir, folders);
     (void)runOne(self, "floor", dir, tree, files, 0);  // warm the dentry cache
-    std::printf("\n== %zu folders (+ root), medians of %d set-ups; burst of %d files\n", tree.size(), repeat, files);
+    std::printf("\n== %zu folders (+ root), medians of %d set-ups (/floor: median of each set-up over the floor's "
+                "in the same repetition); burst of %d files\n",
+                tree.size(), repeat, files);
     std::vector<std::vector<double>> setups(who.size());
     for (int rep = 0; rep < repeat; ++rep) {
       for (std::size_t k = 0; k < who.size(); ++k) setups[k].push_back(runOne(self, who[k], dir, tree, files, 0).setup);
     }
-    const double floorS = median(setups[0]), waitS = median(setups[2]);
+    const double waitS = median(setups[2]);
     std::printf("%-12s %9s %9s %12s | %-22s %-22s\n", "", "set-up s", "/floor", "/inotifywait", "burst 1 writer",
                 "burst 8 writers");
     for (std::size_t k = 0; k < who.size(); ++k) {
       const double s = median(setups[k]);
+      // Each set-up against the floor's of the same repetition, then the
+      // median of those ratios: a load that changes between repetitions
+      // changes both sides of each ratio alike.
+      std::vector<double> againstFloor;
+      for (int rep = 0; rep < repeat; ++rep) againstFloor.push_back(setups[k][rep] / setups[0][rep]);
       std::string bursts;
       double peak = 0;
       for (int writers : {1, 8}) {
@@ -518,15 +630,17 @@ int main(int argc, char** argv) {
                       b.ok ? "" : "FAIL");
         bursts += std::string(cell) + " ";
       }
-      std::printf("%-12s %9.3f %9.2f %12.2f | %s peak %.1f MiB\n", who[k].c_str(), s, s / floorS, s / waitS,
-                  bursts.c_str(), peak);
+      std::printf("%-12s %9.3f %9.2f %12.2f | %s peak %.1f MiB\n", who[k].c_str(), s, median(againstFloor),
+                  s / waitS, bursts.c_str(), peak);
       std::fflush(stdout);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  burstRounds(self, tmp, std::atoi(flag(argc, argv, "round-folders", "10000").c_str()), files,
-              std::max(1, std::atoi(flag(argc, argv, "rounds", "10").c_str())));
+  for (const bool together : {false, true}) {
+    burstRounds(self, tmp, std::atoi(flag(argc, argv, "round-folders", "10000").c_str()), files,
+                std::max(1, std::atoi(flag(argc, argv, "rounds", "10").c_str())), together);
+  }
   limitFigures(self, tmp, std::atoi(flag(argc, argv, "limit", "50").c_str()),
                std::atoi(flag(argc, argv, "limit-folders", "111").c_str()),
                std::atoi(flag(argc, argv, "rescan-ms", "30000").c_str()));
