@@ -20,8 +20,10 @@ inline constexpr std::size_t kFirstInARow = 4;
 
 enum class SettleClass { kFirst, kOther };
 
-// Thread safety: confined to the settle loop's thread; ClassOf alone may be
-// called concurrently (it reads only what the constructor set).
+// Thread safety: compatible; Next changes the order's state, so its user
+// calls it from one thread at a time (the tracker: under the hand-off
+// queue's lock, from the settle loop or from the worker taking for
+// itself); ClassOf reads only what the constructor set.
 class SettleOrder {
  public:
   // `firstDirs` are absolute folder paths without a trailing slash.
