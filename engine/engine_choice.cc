@@ -84,7 +84,7 @@ struct ChoosingEngine::System {
 struct ChoosingEngine::Private {
   std::unique_ptr<ClamdEngine> engine;
   std::unique_ptr<EngineProof> proof;
-  std::size_t starts = 0;  // the engine's starts when last proven
+  std::size_t start = 0;  // the engine's start that the proof is of
 };
 
 ChoosingEngine::ChoosingEngine(EngineChoiceOptions options, std::shared_ptr<ScanEngine> command,
@@ -94,6 +94,9 @@ ChoosingEngine::ChoosingEngine(EngineChoiceOptions options, std::shared_ptr<Scan
       waiting_(std::move(waiting)),
       debianSocketHealth_(options_.health),
       commandDatabase_(options_.privateEngine.databaseDir) {
+  // The private engine's start asks what its proof would.
+  options_.privateEngine.probeTimeouts = options_.probeTimeouts;
+  options_.privateEngine.versionTimeouts = options_.pingTimeouts;
   if (options_.setting == "none") return;
   if (options_.setting.empty()) {
     privateAllowed_ = true;
@@ -189,6 +192,8 @@ void ChoosingEngine::Warm() {
 void ChoosingEngine::exposePrivate() {
   MutexLock lock(currentMu_);
   warmable_ = private_.get();
+  // A Cancel that came before this line found no private engine to stop.
+  if (stopping() && warmable_ != nullptr) warmable_->Interrupt();
 }
 
 void ChoosingEngine::dropPrivate() {
@@ -204,8 +209,9 @@ void ChoosingEngine::dropPrivate() {
 void ChoosingEngine::Cancel() {
   stopped_.store(true);
   command_->Cancel();
-  if (private_) private_->Interrupt();
   MutexLock lock(currentMu_);
+  // Its start, and the probe that a warm-up's start asks on the idle thread.
+  if (warmable_ != nullptr) warmable_->Interrupt();
   if (current_) current_->Cancel();
   if (pingSocket_ >= 0) ::shutdown(pingSocket_, SHUT_RDWR);
 }
@@ -337,19 +343,19 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
   // A private engine that runs, or starts because a download is arriving
   // (Warm), judges even a single file: Acquire waits for that start.
   if (!private_ || !(private_->Resident() || wantPrivate())) return std::nullopt;
-  Result<clamd::Address> address = private_->Acquire();
-  if (!address) {
+  Result<PrivateLease> lease = private_->Acquire();
+  if (!lease) {
     if (private_->interrupted() || stopping()) return stoppedOutcome();
     // Missing, no database, a broken configuration: it will not get better
     // by trying again for every file.
-    options_.messages.Warn(address.error().message() + "; scanning with clamscan");
+    options_.messages.Warn(lease.error().message() + "; scanning with clamscan");
     dropPrivate();
     return std::nullopt;
   }
   if (!privateClient_) {
     privateClient_ = std::make_unique<Private>();
     privateClient_->engine = std::make_unique<ClamdEngine>(
-        ClamdEngineOptions{.address = *address, .limits = kPrivateLimits, .timeouts = options_.timeouts},
+        ClamdEngineOptions{.address = lease->address, .limits = kPrivateLimits, .timeouts = options_.timeouts},
         command_);
     ProofOptions proof = options_.proof;
     proof.reloads = false;  // a changed folder starts it afresh instead
@@ -361,9 +367,12 @@ std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
                                     "so clamscan judges those files"});
   }
   Private& client = *privateClient_;
-  if (private_->starts() != client.starts) {
-    client.starts = private_->starts();
-    client.proof->Renew();  // a fresh engine shows what it does anew
+  if (lease->start != client.start) {
+    // A fresh engine shows what it does anew: the start asked it already, on
+    // its own thread, and the proof judges those answers now rather than
+    // asking again (or asks, when there are none).
+    client.start = lease->start;
+    client.proof->Renew(std::move(lease->answers));
   }
   const LookResult look = proveAndAsk(*client.engine, *client.proof, file);
   private_->Release();

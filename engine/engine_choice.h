@@ -10,7 +10,9 @@
 // (engine_proof.h): its "OK" counts as clean only once it has answered the
 // alert probe with a limit finding and, where its database folder can be read
 // here, its VERSION names that folder's daily number; a configuration file
-// only words the advice. An engine that fails through its own fault is passed
+// only words the advice. The private engine is asked both as part of each of
+// its starts (private_clamd.h), the proof judging the answers at its first
+// use after that start. An engine that fails through its own fault is passed
 // over (the next one judges that file) until a later probe.
 #pragma once
 
@@ -54,16 +56,12 @@ struct EngineChoiceOptions {
   std::size_t backlog = 2;
   std::chrono::milliseconds slowScan{5000};
   clamd::Timeouts timeouts = {};  // reply: the ceiling of a scan's wait
-  // For PING, VERSION and RELOAD: an engine that does not answer these at
-  // once is not one to wait for.
-  clamd::Timeouts pingTimeouts = {.connect = std::chrono::milliseconds(2000),
-                                  .send = std::chrono::milliseconds(2000),
-                                  .reply = std::chrono::milliseconds(2000)};
-  // For the alert probe: unpacking its members takes the engine about half
-  // a second, more on a busy one.
-  clamd::Timeouts probeTimeouts = {.connect = std::chrono::milliseconds(2000),
-                                   .send = std::chrono::milliseconds(5000),
-                                   .reply = std::chrono::milliseconds(20000)};
+  // For PING, VERSION and RELOAD (the private engine's start's VERSION
+  // included): an engine that does not answer these at once is not one to
+  // wait for.
+  clamd::Timeouts pingTimeouts = kCommandTimeouts;
+  // For the alert probe, the private engine's start's included.
+  clamd::Timeouts probeTimeouts = kProbeTimeouts;
   EngineHealthOptions health = {};
   ProofOptions proof = {};
   EngineMessages messages = {};  // the engines' lines and notice; empty: none
@@ -134,7 +132,7 @@ class ChoosingEngine final : public ScanEngine {
   // PING that a Cancel cuts short (it shuts the socket down).
   Status ping(const clamd::Address& address) VS_EXCLUDES(currentMu_);
   bool noDatabase();
-  // Publishes private_ to Warm; drops the private engine for good.
+  // Publishes private_ to Warm and Cancel; drops the private engine for good.
   void exposePrivate() VS_EXCLUDES(currentMu_);
   void dropPrivate() VS_EXCLUDES(currentMu_);
 
@@ -153,11 +151,13 @@ class ChoosingEngine final : public ScanEngine {
   std::atomic<bool> stopped_{false};
   // The resident engine in the middle of a Scan, for Cancel; null between
   // scans. Every engine it may point to lives as long as this object.
+  // Taken before the private engine's own lock (Warm and Cancel call it
+  // with this one held), never after.
   Mutex currentMu_;
   ClamdEngine* current_ VS_GUARDED_BY(currentMu_) = nullptr;
   int pingSocket_ VS_GUARDED_BY(currentMu_) = -1;  // a PING in progress, for Cancel
-  // private_ as Warm may reach it from another thread: set by the worker's
-  // thread when it makes the engine, cleared before it destroys it.
+  // private_ as Warm and Cancel may reach it from another thread: set by the
+  // worker's thread when it makes the engine, cleared before it destroys it.
   PrivateClamd* warmable_ VS_GUARDED_BY(currentMu_) = nullptr;
   // Whether the latest file went to a system engine whose verdict counted:
   // then a download needs no private engine. Written by the worker's thread,

@@ -457,27 +457,63 @@ TEST_F(EngineChoiceTest, APrivateEngineThatCannotStartIsOneLineThenTheCommand) {
 }
 
 // A stop must reach every step, and stay: the private engine's start (15-20
-// s with a real database; here a stand-in that never answers PING), and
-// the PING of Debian's socket (here a peer that never answers it). The scan
+// s with a real database; here a stand-in that never answers PING), the
+// probe that its start asks once it answers (here a stand-in whose socket
+// leads to a peer that answers PING and then nothing), on the worker's
+// thread for a backlog or on the idle thread for a warm-up that the scan
+// waits for, and the PING of Debian's socket (here a peer that never
+// answers it). Every wait's own limit is far beyond the test's. The scan
 // then fails as stopped; it is never finished by the command as clean.
 TEST_F(EngineChoiceTest, AStopReachesEveryStepAndStays) {
+  using clamd::testing::TestPeer;
+  TestPeer silentDebian(TestPeer::Act::kSilent, "", /*answerPing=*/false);
+  TestPeer silentProbe(TestPeer::Act::kSilent, "");
   const std::string neverReady = dir_ / "clamd-never-ready";
   WriteFile(neverReady, "#!/bin/sh\nexec sleep 600\n", 0755);
-  clamd::testing::TestPeer silentDebian(clamd::testing::TestPeer::Act::kSilent, "", /*answerPing=*/false);
-  for (const bool atStart : {true, false}) {
-    SCOPED_TRACE(atStart ? "while the private engine starts" : "while Debian's socket is pinged");
+  const std::string neverProbed = dir_ / "clamd-never-probed";
+  WriteFile(neverProbed,
+            "#!/bin/sh\nln -s " + silentProbe.address().path + " " + dir_ / "run/clamd.sock" + "\nexec sleep 600\n",
+            0755);
+  enum class Step { kStart, kStartsProbe, kWarmUpsProbe, kDebianPing };
+  const struct {
+    const char* name;
+    Step step;
+  } cases[] = {
+      {"while the private engine starts", Step::kStart},
+      {"while a backlog's start probes it", Step::kStartsProbe},
+      {"while a warm-up's start probes it", Step::kWarmUpsProbe},
+      {"while Debian's socket is pinged", Step::kDebianPing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     EngineChoiceOptions o = Options();
-    o.privateEngine.clamd = neverReady;
+    o.privateEngine.clamd = c.step == Step::kStart ? neverReady : neverProbed;
     o.privateEngine.startLimit = 10min;
     o.pingTimeouts.reply = 10min;
-    if (!atStart) o.debianSocket = silentDebian.address().path;
-    waiting_ = atStart ? 5 : 0;
+    o.probeTimeouts.reply = 10min;
+    if (c.step == Step::kDebianPing) o.debianSocket = silentDebian.address().path;
+    waiting_ = c.step == Step::kStart || c.step == Step::kStartsProbe ? 5 : 0;
     command_->runs = 0;
+    const int probes = silentProbe.scans();
     auto engine = Make(std::move(o));
+    const auto reached = [&] {
+      switch (c.step) {
+        case Step::kStart:
+          return engine->privateEngine()->starts() == 1;
+        case Step::kStartsProbe:
+        case Step::kWarmUpsProbe:
+          return silentProbe.scans() == probes + 1;
+        case Step::kDebianPing:
+          return silentDebian.pings() == 1;
+      }
+      return false;
+    };
+    if (c.step == Step::kWarmUpsProbe) {
+      engine->Warm();
+      ASSERT_TRUE(WaitUntil(reached));  // before the scan: the probe is the idle thread's
+    }
     std::future<Outcome> scan = std::async(std::launch::async, [&] { return engine->Scan(clean_); });
-    ASSERT_TRUE(WaitUntil([&] {
-      return atStart ? engine->privateEngine()->starts() == 1 : silentDebian.pings() == 1;
-    }));
+    ASSERT_TRUE(WaitUntil(reached));
     engine->Cancel();
     ASSERT_TRUE(WaitUntil([&] { return scan.wait_for(0ms) == std::future_status::ready; }, 60s));
     const Outcome out = scan.get();
@@ -537,9 +573,19 @@ TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
   }
 }
 
+// Returns how many lines of `log` hold `text`.
+int LinesWith(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
 // With no backlog a single file goes to clamscan; once a download warms the
 // engine (from another thread, as the watcher's would), the private engine
-// judges that one file, and the command is not run.
+// judges that one file, and the command is not run. The engine was proven
+// by its start, before the file came: its log (which names every finding)
+// shows the one limit finding of the start's probe before the scan, and
+// no other after it.
 TEST_F(EngineChoiceTest, AWarmedPrivateEngineJudgesTheSingleFileThatCame) {
   auto engine = Make(Options());
   EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
@@ -548,10 +594,56 @@ TEST_F(EngineChoiceTest, AWarmedPrivateEngineJudgesTheSingleFileThatCame) {
   EXPECT_FALSE(engine->privateEngine()->Running());
   std::thread([&] { engine->Warm(); }).join();
   ASSERT_TRUE(WaitUntil([&] { return engine->privateEngine()->Running(); }, 60s));
+  const std::string log = dir_ / "run/clamd.log";
+  EXPECT_TRUE(WaitUntil([&] { return LinesWith(test_support::ReadFile(log), "Heuristics.Limits.Exceeded") == 1; }))
+      << test_support::ReadFile(log);
   const int commandRuns = command_->runs.load();
   EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
   EXPECT_EQ(engine->Name(), "private clamd");
   EXPECT_EQ(command_->runs.load(), commandRuns + 1);  // the move only: the command's Quarantine
+  // The scan's own finding is logged after any probe the scan needed.
+  ASSERT_TRUE(WaitUntil([&] { return LinesWith(test_support::ReadFile(log), clamd::testing::kMarkerSignature) == 1; }))
+      << test_support::ReadFile(log);
+  EXPECT_EQ(LinesWith(test_support::ReadFile(log), "Heuristics.Limits.Exceeded"), 1) << test_support::ReadFile(log);
+  EXPECT_TRUE(warnings_.empty()) << Warnings();
+}
+
+// A private clamd that does not heed "AlertExceedsMax yes" (here the real
+// clamd, its configuration stripped of the line before it reads it) answers
+// its start's probe with OK: whether the start was a warm-up's, on the idle
+// thread, or a backlog's, on the worker's, its OKs go on to the command,
+// and it is told once.
+TEST_F(EngineChoiceTest, APrivateEngineWhoseStartDidNotAlertHandsItsOKsOn) {
+  ASSERT_EQ(clamd::testing::ClamdMissing(), "");
+  const std::string deaf = dir_ / "clamd-without-the-alert";
+  WriteFile(deaf,
+            "#!/bin/sh\nsed -i '/^AlertExceedsMax/d' \"${1#--config-file=}\"\nexec " +
+                std::string(clamd::kClamdProgram) + " \"$@\"\n",
+            0755);
+  for (const bool warmed : {true, false}) {
+    SCOPED_TRACE(warmed ? "a warm-up's start" : "a backlog's start");
+    EngineChoiceOptions o = Options();
+    o.privateEngine.clamd = deaf;
+    warnings_.clear();
+    notices_.clear();
+    command_->files.clear();
+    auto engine = Make(std::move(o));
+    waiting_ = warmed ? 0 : 5;
+    if (warmed) {
+      engine->Warm();
+      ASSERT_TRUE(WaitUntil([&] { return engine->privateEngine()->Running(); }, 60s));
+    }
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(command_->files, (std::vector<std::string>{clean_, clean_}));  // never the engine's OK
+    EXPECT_TRUE(engine->privateEngine()->Running());
+    EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);  // its findings count
+    EXPECT_EQ(engine->Name(), "private clamd");
+    EXPECT_EQ(Warned("the private clamd does not alert on its limits: it answered \"OK\" for a probe archive"), 1)
+        << Warnings();
+    EXPECT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(engine->privateEngine()->starts(), 1u);
+  }
 }
 
 }  // namespace

@@ -45,10 +45,11 @@ void EngineProof::Describe(EngineDescription description) {
   folderDirty_ = true;
 }
 
-void EngineProof::Renew() {
+void EngineProof::Renew(std::optional<StartAnswers> answers) {
   probeDue_ = true;
   folderDirty_ = true;
   versionDue_ = true;
+  startAnswers_ = std::move(answers);
 }
 
 bool EngineProof::Trusted() const {
@@ -57,6 +58,20 @@ bool EngineProof::Trusted() const {
 }
 
 Status EngineProof::Prepare(Time now) {
+  // Answers as old as a reprobe would be asked again anyway.
+  if (startAnswers_ && now - startAnswers_->at >= options_.reprobe) startAnswers_.reset();
+  Status out = prepare(now);
+  // A start's answers serve the round right after it, never a later one.
+  startAnswers_.reset();
+  return out;
+}
+
+Result<std::string> EngineProof::askVersion() {
+  if (startAnswers_) return startAnswers_->version;
+  return line_.command("VERSION");
+}
+
+Status EngineProof::prepare(Time now) {
   bool probeNow = probeDue_ || !probedAt_ || now - *probedAt_ >= options_.reprobe;
   if (probeNow) versionDue_ = true;  // the signatures are looked at on the same round
   if (folderDirty_) {
@@ -88,7 +103,7 @@ Status EngineProof::Prepare(Time now) {
     if (Status checked = checkVersion(now); !checked) return checked;
     probeNow = probeNow || probeDue_;
   } else if (signatures_ == Signatures::kNoFolder && description_.remote && versionDue_ && !toldAge_) {
-    Result<std::string> reply = line_.command("VERSION");
+    Result<std::string> reply = askVersion();
     if (!reply) return Fail(reply.error());
     Result<clamd::EngineVersion> version = clamd::ParseVersion(*reply);
     if (!version) return Fail(TextError(description_.label + ": " + version.error().message()));
@@ -100,7 +115,7 @@ Status EngineProof::Prepare(Time now) {
 }
 
 Status EngineProof::probe(Time now) {
-  Result<clamd::ScanReply> reply = line_.scan(clamd::AlertProbe());
+  Result<clamd::ScanReply> reply = startAnswers_ ? startAnswers_->probe : line_.scan(clamd::AlertProbe());
   std::string answered;
   if (!reply) {
     // An engine whose stream limit is below the probe's size cannot show
@@ -108,7 +123,7 @@ Status EngineProof::probe(Time now) {
     if (!clamd::IsFileError(reply.error())) return Fail(reply.error());
     answered = "it refused the probe (" + reply.error().message() + ")";
   }
-  probedAt_ = now;
+  probedAt_ = startAnswers_ ? startAnswers_->at : now;  // the next reprobe counts from the probe itself
   probeDue_ = false;
   if (reply && clamd::JudgeProbe(*reply) == clamd::ProbeAnswer::kAlerts) {
     if (alert_ == Alert::kSilent) messages_.Warn(description_.label + " now alerts on its limits: its \"OK\" counts again");
@@ -210,7 +225,7 @@ void EngineProof::readFolder() {
 }
 
 Status EngineProof::checkVersion(Time now) {
-  Result<std::string> reply = line_.command("VERSION");
+  Result<std::string> reply = askVersion();
   if (!reply) return Fail(reply.error());
   Result<clamd::EngineVersion> version = clamd::ParseVersion(*reply);
   if (!version) return Fail(TextError(description_.label + ": " + version.error().message()));

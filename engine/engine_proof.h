@@ -21,6 +21,26 @@
 
 namespace vs::engine {
 
+// How long a proof waits for VERSION and RELOAD: an engine that does not
+// answer these at once is not one to wait for.
+inline constexpr clamd::Timeouts kCommandTimeouts = {.connect = std::chrono::milliseconds(2000),
+                                                     .send = std::chrono::milliseconds(2000),
+                                                     .reply = std::chrono::milliseconds(2000)};
+// How long it waits for the alert probe: unpacking its members takes the
+// engine about half a second, more on a busy one.
+inline constexpr clamd::Timeouts kProbeTimeouts = {.connect = std::chrono::milliseconds(2000),
+                                                   .send = std::chrono::milliseconds(5000),
+                                                   .reply = std::chrono::milliseconds(20000)};
+
+// What an engine answered to the alert probe and VERSION right after it
+// came up, asked by whoever started it (the private engine's start, on the
+// start's own thread), so that its first use need not ask again.
+struct StartAnswers {
+  std::chrono::steady_clock::time_point at;  // when the probe was sent
+  Result<clamd::ScanReply> probe;
+  Result<std::string> version;
+};
+
 struct ProofOptions {
   std::chrono::milliseconds reprobe{std::chrono::minutes(10)};  // the probe (and VERSION) again
   // A folder of unversioned signature files alone cannot show what the
@@ -80,8 +100,11 @@ class EngineProof {
   Status Prepare(Time now);
 
   // The engine came back after a failure, or was started afresh: prove it
-  // again, folder included, before its next OK counts.
-  void Renew();
+  // again, folder included, before its next OK counts. `answers`, what this
+  // very start of it answered, stand in for the probe and VERSION of the
+  // next Prepare only, and only while younger than `reprobe`; without them
+  // that Prepare asks the engine.
+  void Renew(std::optional<StartAnswers> answers = std::nullopt);
   // Its database folder changed (the folder's change flag says so).
   void FolderChanged() { folderDirty_ = true; }
 
@@ -100,7 +123,9 @@ class EngineProof {
     kNotProven,     // the folder cannot be read here
   };
 
+  Status prepare(Time now);
   Status probe(Time now);
+  Result<std::string> askVersion();  // from the start's answers when there are some
   void readFolder();
   Status checkVersion(Time now);
   void askReload(Time now);
@@ -117,6 +142,7 @@ class EngineProof {
   std::optional<Time> probedAt_;
   bool versionDue_ = true;
   bool toldSilent_ = false;
+  std::optional<StartAnswers> startAnswers_;  // from Renew, for the next Prepare
 
   Signatures signatures_ = Signatures::kNoFolder;
   bool folderDirty_ = true;

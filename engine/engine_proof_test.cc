@@ -150,6 +150,60 @@ TEST_F(EngineProofTest, OnlyALimitFindingEarnsTrust) {
   }
 }
 
+// What a start asked its engine stands in for the first round after Renew:
+// judged as the proof's own questions would be (an OK or a failure earns
+// nothing), not asked again, unless it is as old as a reprobe. The engine
+// here answers the proof's own questions with a limit finding and the
+// folder's number, so each row shows which answers were used.
+TEST_F(EngineProofTest, AStartsAnswersStandInForTheFirstRoundOnly) {
+  WriteDaily(db_, 27001);
+  script_.version = Version(27001);
+  const struct {
+    const char* name;
+    Result<clamd::ScanReply> probe;
+    Result<std::string> version;
+    std::chrono::minutes age;  // of the answers at the first round
+    bool prepared;
+    bool trusted;
+    int asked;  // probes and VERSIONs sent by the proof itself
+  } cases[] = {
+      {"alerts", kAlert, Version(27001), 2min, true, true, 0},
+      {"ok", clamd::ScanReply{}, Version(27001), 2min, true, false, 0},
+      {"probe_unanswered", Fail(TextError("no reply within 20000 ms")), Version(27001), 2min, false, false, 0},
+      {"other_daily", kAlert, Version(27000), 2min, true, false, 0},
+      {"version_unanswered", kAlert, Fail(TextError("no reply within 2000 ms")), 2min, false, false, 0},
+      {"as_old_as_a_reprobe", clamd::ScanReply{}, Version(27000), 10min, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    warnings_.clear();
+    auto proof = Make(Local());
+    proof->Renew(StartAnswers{.at = t0_, .probe = c.probe, .version = c.version});
+    EXPECT_EQ(proof->Prepare(t0_ + c.age).has_value(), c.prepared);
+    EXPECT_EQ(proof->Trusted(), c.trusted);
+    const auto& asked = script_.asked;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "PROBE") + std::count(asked.begin(), asked.end(), "VERSION"),
+              c.asked);
+    script_.asked.clear();
+    // (An engine behind the folder is asked VERSION every round, as any.)
+    if (!c.prepared || std::string_view(c.name) == "other_daily") continue;
+    // The next round asks the engine itself, counting the ten minutes from
+    // the probe that was judged.
+    ASSERT_TRUE(proof->Prepare(t0_ + c.age + 1s));
+    EXPECT_EQ(script_.Took("PROBE"), 0);
+    ASSERT_TRUE(proof->Prepare(c.asked == 0 ? t0_ + 10min : t0_ + c.age + 10min));
+    EXPECT_EQ(script_.Took("PROBE"), 1);
+    EXPECT_TRUE(proof->Trusted());
+  }
+  // A later Renew without answers (a reconnect) asks again.
+  auto proof = Make(Local());
+  proof->Renew(StartAnswers{.at = t0_, .probe = kAlert, .version = Version(27001)});
+  ASSERT_TRUE(proof->Prepare(t0_));
+  proof->Renew();
+  ASSERT_TRUE(proof->Prepare(t0_ + 1s));
+  EXPECT_EQ(script_.Took("PROBE"), 1);
+}
+
 TEST_F(EngineProofTest, AnEngineThatStopsAlertingIsToldOnceAndTrustedAgainWhenItAlerts) {
   auto proof = Make(Local());
   ASSERT_TRUE(proof->Prepare(t0_));

@@ -1,6 +1,7 @@
 #include "engine/private_clamd.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "base/private_folder.h"
 #include "base/text.h"
+#include "clamd/alert_probe.h"
 #include "engine/signature_database.h"
 
 namespace vs::engine {
@@ -108,6 +111,7 @@ PrivateClamd::~PrivateClamd() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
+    if (asking_ >= 0) ::shutdown(asking_, SHUT_RDWR);  // a warm-up's probe ends now
   }
   cv_.notify_all();
   idleThread_.join();
@@ -119,8 +123,8 @@ PrivateClamd::~PrivateClamd() {
   }
 }
 
-Result<clamd::Address> PrivateClamd::Acquire() {
-  Result<clamd::Address> out = clamd::Address{};
+Result<PrivateLease> PrivateClamd::Acquire() {
+  Result<PrivateLease> out = PrivateLease{};
   {
     MutexLock lock(mu_);
     if (interrupted_.load()) return Fail(TextError("private clamd: the service is stopping"));
@@ -141,7 +145,9 @@ Result<clamd::Address> PrivateClamd::Acquire() {
       if (Status started = startLocked(); !started) return Fail(started.error());
     }
     busy_ = true;
-    out = clamd::Address{.path = dir_ + "/clamd.sock"};
+    out = PrivateLease{.address = {.path = dir_ + "/clamd.sock"},
+                       .start = starts_,  // no start is tried while child_ runs
+                       .answers = std::exchange(answers_, std::nullopt)};
   }
   cv_.notify_all();
   return out;
@@ -203,6 +209,7 @@ void PrivateClamd::Interrupt() {
   {
     MutexLock lock(mu_);
     interrupted_.store(true);
+    if (asking_ >= 0) ::shutdown(asking_, SHUT_RDWR);
   }
   cv_.notify_all();
 }
@@ -235,6 +242,7 @@ Status PrivateClamd::startLocked() {
   // is caught at the next use.
   (void)databaseChanges_.TakeChanged();
   const std::uint64_t stamp = DatabaseStamp(options_.databaseDir);
+  answers_.reset();  // a previous engine's: never this one's
   // setpriv --pdeathsig: an engine of ours must not outlive the service
   // when the service is killed (the thread that starts it lives as long).
   Result<process::Child> child = process::Start({"setpriv", "--pdeathsig", "TERM", "--", "nice", "-n",
@@ -274,7 +282,19 @@ Status PrivateClamd::startLocked() {
                               std::to_string(options_.startLimit.count()) + " ms"));
       break;
     }
-    (void)cv_.wait_for(mu_, milliseconds(100), [this]() VS_REQUIRES(mu_) { return interrupted_.load() || stopping_; });
+    (void)cv_.wait_for(mu_, milliseconds(100), [this]() VS_REQUIRES(mu_) { return cutShortLocked(); });
+  }
+  // Asked here, on the start's own thread, while a use still waits for the
+  // start: the probe costs the engine about half a second, which a warm-up
+  // pays before the file has settled rather than after.
+  std::optional<StartAnswers> answers;
+  if (result) {
+    Result<StartAnswers> asked = askLocked(address);
+    if (asked) {
+      answers = std::move(*asked);
+    } else {
+      result = Fail(asked.error());
+    }
   }
   starting_ = false;
   markResidentLocked();
@@ -286,9 +306,38 @@ Status PrivateClamd::startLocked() {
   }
   child_.emplace(std::move(*child));
   markResidentLocked();
+  answers_ = std::move(answers);
   loaded_ = stamp;
   lastUse_ = SteadyClock::now();
   return Ok();
+}
+
+Result<StartAnswers> PrivateClamd::askLocked(const clamd::Address& address) {
+  const auto cutShort = [] { return Fail(TextError("private clamd: start cut short, the service is stopping")); };
+  const SteadyClock::time_point at = SteadyClock::now();
+  Result<clamd::ScanReply> probe = askOneLocked<clamd::ScanReply>(
+      address, options_.probeTimeouts, [](clamd::Connection& conn) { return conn.ScanBytes(clamd::AlertProbe()); });
+  if (cutShortLocked()) return cutShort();
+  Result<std::string> version = askOneLocked<std::string>(
+      address, options_.versionTimeouts, [](clamd::Connection& conn) { return conn.Command("VERSION"); });
+  if (cutShortLocked()) return cutShort();
+  return StartAnswers{.at = at, .probe = std::move(probe), .version = std::move(version)};
+}
+
+template <class T, class Talk>
+Result<T> PrivateClamd::askOneLocked(const clamd::Address& address, const clamd::Timeouts& timeouts, Talk talk) {
+  mu_.unlock();
+  Result<clamd::Connection> conn = clamd::Connect(address, timeouts);
+  mu_.lock();
+  if (!conn) return Fail(conn.error());
+  // An Interrupt before the socket was registered found nothing to shut down.
+  if (cutShortLocked()) return Fail(TextError("private clamd: the service is stopping"));
+  asking_ = conn->socketFd();
+  mu_.unlock();
+  Result<T> out = talk(*conn);
+  mu_.lock();
+  asking_ = -1;
+  return out;
 }
 
 void PrivateClamd::stopLocked() {
@@ -314,7 +363,9 @@ void PrivateClamd::markResidentLocked() { resident_.store(child_.has_value() || 
 void PrivateClamd::idleLoop() {
   MutexLock lock(mu_);
   while (!stopping_) {
-    if (warm_) {
+    // Not while the engine is in use (one that ended meanwhile is started
+    // again by the next Acquire): a start's questions never run beside a use.
+    if (warm_ && !busy_) {
       warm_ = false;
       // A failed warm-up says nothing here: the next Acquire tries again
       // and reports why.

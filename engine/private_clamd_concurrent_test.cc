@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "clamd/alert_probe.h"
 #include "clamd/test_engine.h"
+#include "clamd/test_peer.h"
 #include "test_support/test_util.h"
 
 namespace vs::engine {
@@ -55,9 +57,9 @@ TEST_F(PrivateClamdTest, ItsTemporaryFolderGoesWithIt) {
     PrivateClamdOptions o = Options();
     o.runtimeDir.clear();
     PrivateClamd engine(o);
-    const Result<clamd::Address> address = engine.Acquire();
-    ASSERT_TRUE(address) << address.error().message();
-    EXPECT_EQ(address->path.rfind(dir_ / "tmp/virusscan.", 0), 0u) << address->path;
+    const Result<PrivateLease> lease = engine.Acquire();
+    ASSERT_TRUE(lease) << lease.error().message();
+    EXPECT_EQ(lease->address.path.rfind(dir_ / "tmp/virusscan.", 0), 0u) << lease->address.path;
     engine.Release();
   }
   ::unsetenv("TMPDIR");
@@ -118,7 +120,9 @@ TEST_F(PrivateClamdTest, OutOfDescriptorsALiveEngineStillRuns) {
 
 // A warm-up starts the engine on the idle thread without waiting; a use
 // meanwhile waits for that start instead of making a second engine, and an
-// engine that nothing used stops by the idle rule.
+// engine that nothing used stops by the idle rule. The start has asked the
+// probe and VERSION already: the first use gets the answers, a later one
+// none (they are that start's, told once).
 TEST_F(PrivateClamdTest, AWarmUpStartsOneEngineThatTheNextUseTakesOver) {
   PrivateClamdOptions o = Options();
   o.idle = 300ms;
@@ -126,10 +130,22 @@ TEST_F(PrivateClamdTest, AWarmUpStartsOneEngineThatTheNextUseTakesOver) {
   engine.Warm();
   engine.Warm();  // again while it starts: nothing more
   EXPECT_TRUE(engine.Resident());
-  const Result<clamd::Address> address = engine.Acquire();
-  ASSERT_TRUE(address) << address.error().message();
+  const Result<PrivateLease> lease = engine.Acquire();
+  ASSERT_TRUE(lease) << lease.error().message();
   EXPECT_EQ(engine.starts(), 1u);
-  EXPECT_TRUE(clamd::Ping(*address, {}).has_value());
+  EXPECT_EQ(lease->start, 1u);
+  EXPECT_TRUE(clamd::Ping(lease->address, {}).has_value());
+  ASSERT_TRUE(lease->answers.has_value());
+  ASSERT_TRUE(lease->answers->probe) << lease->answers->probe.error().message();
+  EXPECT_EQ(clamd::JudgeProbe(*lease->answers->probe), clamd::ProbeAnswer::kAlerts)
+      << lease->answers->probe->signature;
+  ASSERT_TRUE(lease->answers->version) << lease->answers->version.error().message();
+  EXPECT_EQ(lease->answers->version->rfind("ClamAV ", 0), 0u) << *lease->answers->version;
+  engine.Release();
+  const Result<PrivateLease> again = engine.Acquire();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->start, 1u);
+  EXPECT_FALSE(again->answers.has_value());
   engine.Release();
   ASSERT_TRUE(WaitUntil([&] { return !engine.Running(); }, 30s));  // idle: stopped
   // Warmed and never used: it stops all the same.
@@ -139,15 +155,31 @@ TEST_F(PrivateClamdTest, AWarmUpStartsOneEngineThatTheNextUseTakesOver) {
   EXPECT_TRUE(WaitUntil([&] { return !engine.Running(); }, 30s));
 }
 
-// A warm-up in progress when the engine is destroyed ends at once.
+// A warm-up in progress when the engine is destroyed ends at once, whether
+// it waits for the PING (a stand-in that never answers) or for the answer
+// to its probe (a stand-in whose socket leads to a peer that answers PING
+// and then nothing, with a probe timeout far beyond the test's).
 TEST_F(PrivateClamdTest, AWarmUpDoesNotHoldUpTheEnd) {
-  PrivateClamdOptions o = Options();
-  o.clamd = dir_ / "slow-clamd";
-  test_support::WriteFile(o.clamd, "#!/bin/sh\nexec sleep 600\n", 0755);
-  auto engine = std::make_unique<PrivateClamd>(o);
-  engine->Warm();
-  ASSERT_TRUE(WaitUntil([&] { return engine->starts() == 1; }, 30s));
-  engine.reset();  // within the test's time: the start's wait saw the end
+  clamd::testing::TestPeer silent(clamd::testing::TestPeer::Act::kSilent, "");
+  for (const bool pings : {false, true}) {
+    SCOPED_TRACE(pings ? "while its probe waits" : "while its PING waits");
+    PrivateClamdOptions o = Options();
+    o.clamd = dir_ / "slow-clamd";
+    o.probeTimeouts.reply = 10min;
+    const std::string link = pings ? "ln -s " + silent.address().path + " " + o.runtimeDir + "/clamd.sock\n" : "";
+    test_support::WriteFile(o.clamd, "#!/bin/sh\n" + link + "exec sleep 600\n", 0755);
+    auto engine = std::make_unique<PrivateClamd>(o);
+    engine->Warm();
+    ASSERT_TRUE(WaitUntil([&] { return pings ? silent.scans() == 1 : engine->starts() == 1; }, 30s));
+    std::atomic<bool> gone{false};
+    std::thread end([&] {
+      engine.reset();
+      gone.store(true);
+    });
+    const bool ended = WaitUntil([&] { return gone.load(); }, 60s);
+    end.join();  // after the 10 minutes at the worst, so the test still ends
+    EXPECT_TRUE(ended) << "the end waited for the start";
+  }
 }
 
 }  // namespace
