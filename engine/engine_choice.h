@@ -93,8 +93,8 @@ class ChoosingEngine final : public ScanEngine {
   Outcome Scan(const std::string& file) override;
 
   // Stops every step: the scan command, the resident engine judging or
-  // being proven right now, a private engine's start, and every later Scan
-  // (sticky).
+  // being proven right now, a private engine's start (a warm-up's on the idle
+  // thread too, its probe included), and every later Scan (sticky).
   void Cancel() override;
 
   // Starts the private engine without waiting when it may judge and no

@@ -61,6 +61,8 @@ bool hasEnded(pid_t pid) {
   return info.si_pid == pid;
 }
 
+Failure startCutShort() { return Fail(TextError("private clamd: start cut short, the service is stopping")); }
+
 std::string lastLogLine(const std::string& dir) {
   std::ifstream in(dir + "/clamd.log");
   std::string line, last;
@@ -259,7 +261,7 @@ Status PrivateClamd::startLocked() {
   Status result = Ok();
   for (;;) {
     if (interrupted_.load() || stopping_) {
-      result = Fail(TextError("private clamd: start cut short, the service is stopping"));
+      result = startCutShort();
       break;
     }
     mu_.unlock();
@@ -313,14 +315,13 @@ Status PrivateClamd::startLocked() {
 }
 
 Result<StartAnswers> PrivateClamd::askLocked(const clamd::Address& address) {
-  const auto cutShort = [] { return Fail(TextError("private clamd: start cut short, the service is stopping")); };
   const SteadyClock::time_point at = SteadyClock::now();
   Result<clamd::ScanReply> probe = askOneLocked<clamd::ScanReply>(
       address, options_.probeTimeouts, [](clamd::Connection& conn) { return conn.ScanBytes(clamd::AlertProbe()); });
-  if (cutShortLocked()) return cutShort();
+  if (cutShortLocked()) return startCutShort();
   Result<std::string> version = askOneLocked<std::string>(
       address, options_.versionTimeouts, [](clamd::Connection& conn) { return conn.Command("VERSION"); });
-  if (cutShortLocked()) return cutShort();
+  if (cutShortLocked()) return startCutShort();
   return StartAnswers{.at = at, .probe = std::move(probe), .version = std::move(version)};
 }
 
@@ -331,7 +332,7 @@ Result<T> PrivateClamd::askOneLocked(const clamd::Address& address, const clamd:
   mu_.lock();
   if (!conn) return Fail(conn.error());
   // An Interrupt before the socket was registered found nothing to shut down.
-  if (cutShortLocked()) return Fail(TextError("private clamd: the service is stopping"));
+  if (cutShortLocked()) return startCutShort();
   asking_ = conn->socketFd();
   mu_.unlock();
   Result<T> out = talk(*conn);

@@ -87,7 +87,8 @@ class PrivateClamd {
   // Ends the use that Acquire began; the idle time starts now.
   void Release() VS_EXCLUDES(mu_);
 
-  // Returns whether the engine runs (it may have ended since on its own).
+  // Returns whether the engine runs, its start done, questions included (it
+  // may have ended since on its own).
   bool Running() VS_EXCLUDES(mu_);
   // Returns whether it runs, is starting, or a warm-up has asked for it.
   bool Resident() VS_EXCLUDES(mu_);
