@@ -210,10 +210,11 @@ void ChoosingEngine::Cancel() {
   stopped_.store(true);
   command_->Cancel();
   MutexLock lock(currentMu_);
-  // Its start, and the probe that a warm-up's start asks on the idle thread.
-  if (warmable_ != nullptr) warmable_->Interrupt();
   if (current_) current_->Cancel();
   if (pingSocket_ >= 0) ::shutdown(pingSocket_, SHUT_RDWR);
+  // Its start, and the probe that a warm-up's start asks on the idle thread;
+  // last, since its lock may be held while an idle engine is stopped.
+  if (warmable_ != nullptr) warmable_->Interrupt();
 }
 
 Status ChoosingEngine::ping(const clamd::Address& address) {
