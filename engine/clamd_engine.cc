@@ -1,13 +1,8 @@
 #include "engine/clamd_engine.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-
-#include "base/unique_fd.h"
 
 namespace vs::engine {
 
@@ -72,7 +67,7 @@ LookResult ClamdEngine::stopped() const {
   return out;
 }
 
-Outcome ClamdEngine::Scan(const std::string& file) {
+Outcome ClamdEngine::Scan(const FileToScan& file) {
   LookResult look = Ask(file);
   switch (look.look) {
     case Look::kVerdict:
@@ -91,18 +86,12 @@ Outcome ClamdEngine::Scan(const std::string& file) {
   return failed;
 }
 
-LookResult ClamdEngine::Ask(const std::string& file) {
+LookResult ClamdEngine::Ask(const FileToScan& file) {
   unreachable_ = false;
   if (cancelled_.load()) return stopped();
-  // O_NOFOLLOW: a link is the command's business, which has always followed
-  // it. O_NONBLOCK: opening a FIFO must not hang the worker.
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return {.look = Look::kNotForUs};  // a link, unreadable, or gone
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {.look = Look::kNotForUs};
   const bool stream = !options_.address.local();
   // A file past the limits comes back OK from clamd without a full scan.
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = static_cast<std::uint64_t>(file.opened.st_size);
   if (size > options_.limits.WholeFileLimit(stream)) return {.look = Look::kNotForUs};
 
   Result<clamd::Connection> conn = clamd::Connect(options_.address, options_.timeouts);
@@ -119,8 +108,8 @@ LookResult ClamdEngine::Ask(const std::string& file) {
     if (cancelled_.load()) ::shutdown(socket_, SHUT_RDWR);
   }
   const Result<clamd::ScanReply> reply =
-      stream ? conn->ScanStream(fd.get(), options_.limits.streamMaxLength)
-             : conn->ScanDescriptor(fd.get());
+      stream ? conn->ScanStream(file.fd, options_.limits.streamMaxLength)
+             : conn->ScanDescriptor(file.fd);
   {
     MutexLock lock(socketMu_);
     socket_ = -1;
@@ -139,12 +128,12 @@ LookResult ClamdEngine::Ask(const std::string& file) {
     return clean;
   }
   if (clamd::IsLimitFinding(reply->signature)) return {.look = Look::kNotForUs};
-  return {.look = Look::kVerdict, .outcome = confirm(file, fd.get(), reply->signature)};
+  return {.look = Look::kVerdict, .outcome = confirm(file, reply->signature)};
 }
 
-Outcome ClamdEngine::confirm(const std::string& file, int judgedFd, const std::string& signature) {
+Outcome ClamdEngine::confirm(const FileToScan& file, const std::string& signature) {
   // The gate moves the very file the engine judged, without scanning it again.
-  Outcome run = command_->Quarantine(file, judgedFd);
+  Outcome run = command_->Quarantine(file);
   if (run.verdict == Verdict::kInfected) {
     run.infected = std::max<std::int64_t>(run.infected, 1);
     if (run.signature.empty()) run.signature = signature;

@@ -1,6 +1,6 @@
-// A resident clamd as the scan engine. The service opens each file itself,
-// as the desktop user, and passes the descriptor (local socket) or streams
-// the content (TCP), so the engine never needs to read the user's folders.
+// A resident clamd as the scan engine. The worker has opened each file, as
+// the desktop user; the engine passes that descriptor (local socket) or
+// streams the content (TCP), so clamd never needs to read the user's folders.
 // Whatever the engine cannot judge whole, and every "OK" of an engine that
 // does not alert on its limits, another engine judges instead.
 #pragma once
@@ -36,8 +36,8 @@ std::chrono::milliseconds ScanReplyTimeout(std::uint64_t bytes, const clamd::Lim
 // How one look of the engine at a file ended.
 enum class Look {
   kVerdict,      // the outcome is the engine's (a clean file, or a confirmed finding)
-  kNotForUs,     // a link, not a regular file, past the limits, a limit finding,
-                 // or a file that could not be read: not the engine's to judge
+  kNotForUs,     // past the limits, a limit finding, or a file that could not
+                 // be read: not the engine's to judge
   kUntrusted,    // "OK", but its OK does not count as clean (see Trusted below)
   kUnreachable,  // no connection
   kFault,        // connected, then no verdict: garbage, cut off, closed, an
@@ -63,14 +63,15 @@ class ClamdEngine final : public ScanEngine {
 
   // Asks the engine about `file`. A found file goes to the command's
   // Quarantine with the descriptor that was judged, which moves it without
-  // another scan; when that does not, it is infected and not moved. Nothing else is handed to another engine here: the caller
-  // decides who judges after anything but kVerdict.
-  LookResult Ask(const std::string& file);
+  // another scan; when that does not, it is infected and not moved. Nothing
+  // else is handed to another engine here: the caller decides who judges
+  // after anything but kVerdict.
+  LookResult Ask(const FileToScan& file);
 
   // Ask, for a caller without further engines: the command judges after
   // kNotForUs, kUntrusted and kUnreachable; kFault and kStopped are a
   // failed scan ("no verdict").
-  Outcome Scan(const std::string& file) override;
+  Outcome Scan(const FileToScan& file) override;
 
   // Shuts the request in progress down (its Ask ends in kStopped) and makes
   // every later one end so at once; cancels the scan command too.
@@ -101,7 +102,7 @@ class ClamdEngine final : public ScanEngine {
   const clamd::Address& address() const { return options_.address; }
 
  private:
-  Outcome confirm(const std::string& file, int judgedFd, const std::string& signature);
+  Outcome confirm(const FileToScan& file, const std::string& signature);
   LookResult stopped() const;
   // Connects, registers the socket for Cancel, runs `talk` on it and
   // unregisters it again.

@@ -9,6 +9,7 @@
 
 #include "base/wait_until.h"
 #include "clamd/test_engine.h"
+#include "engine/test_file.h"
 #include "engine/clamd_engine.h"
 #include "test_support/test_util.h"
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 class CountingCommand final : public ScanEngine {
  public:
-  Outcome Scan(const std::string&) override {
+  Outcome Scan(const FileToScan&) override {
     scans.fetch_add(1);
     return {};
   }
@@ -41,7 +42,7 @@ TEST(ClamdEngineCancel, EndsARequestInProgressAndEveryLaterOne) {
                       .limits = clamd::kCautiousLimits,
                       .timeouts = {.reply = std::chrono::minutes(10)}},
                      command);
-  std::future<Outcome> scan = std::async(std::launch::async, [&] { return client.Scan(dir / "f"); });
+  std::future<Outcome> scan = std::async(std::launch::async, [&] { return ScanPath(client, dir / "f"); });
   // Whether the cancel lands before or during the request, the scan fails.
   EXPECT_EQ(scan.wait_for(100ms), std::future_status::timeout);
   client.Cancel();
@@ -51,7 +52,7 @@ TEST(ClamdEngineCancel, EndsARequestInProgressAndEveryLaterOne) {
   EXPECT_EQ(out.failure, "no verdict");
   EXPECT_EQ(command->cancels.load(), 1);
 
-  const Outcome later = client.Scan(dir / "f");
+  const Outcome later = ScanPath(client, dir / "f");
   EXPECT_EQ(later.verdict, Verdict::kFailed);
   EXPECT_EQ(later.detail, "the service is stopping");
   EXPECT_EQ(command->scans.load(), 0);  // never handed to the command instead

@@ -2,6 +2,7 @@
 // is a recording stand-in here: these tests are about which files the
 // engine hands to it and what it makes of its answer; the real command is
 // covered by its own tests and end to end.
+#include "engine/test_file.h"
 #include "engine/clamd_engine.h"
 
 #include <sys/stat.h>
@@ -23,15 +24,15 @@ using test_support::WriteFile;
 // Records the files it is given and answers with a preset outcome.
 class RecordingCommand final : public ScanEngine {
  public:
-  Outcome Scan(const std::string& file) override {
-    files.push_back(file);
+  Outcome Scan(const FileToScan& file) override {
+    files.push_back(file.path);
     return answer;
   }
-  Outcome Quarantine(const std::string& file, int judgedFd) override {
-    moves.push_back(file);
+  Outcome Quarantine(const FileToScan& file) override {
+    moves.push_back(file.path);
     // The descriptor handed over must be the file that was judged.
     struct stat a {}, b {};
-    judgedWasFile.push_back(::fstat(judgedFd, &a) == 0 && ::stat(file.c_str(), &b) == 0 &&
+    judgedWasFile.push_back(::fstat(file.fd, &a) == 0 && ::stat(file.path.c_str(), &b) == 0 &&
                             a.st_dev == b.st_dev && a.st_ino == b.st_ino);
     return answer;
   }
@@ -122,7 +123,7 @@ TEST_F(ClamdEngineTest, VerdictsThroughBothTransports) {
       command_->moves.clear();
       command_->answer = c.command;
       auto engine = Make(tcp ? engine_->tcp() : engine_->local());
-      EXPECT_EQ(engine->Scan(file), c.want);
+      EXPECT_EQ(ScanPath(*engine, file), c.want);
       EXPECT_TRUE(command_->files.empty());  // the engine looked; the command only moves
       EXPECT_EQ(command_->moves.size(), c.commandRuns ? 1u : 0u);
       if (c.commandRuns) { EXPECT_EQ(command_->judgedWasFile, std::vector<bool>{true}); }
@@ -132,9 +133,6 @@ TEST_F(ClamdEngineTest, VerdictsThroughBothTransports) {
 }
 
 TEST_F(ClamdEngineTest, WhatTheEngineCannotJudgeWholeGoesToTheCommand) {
-  WriteFile(dir_ / "target", infected_);
-  ASSERT_EQ(::symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   WriteFile(dir_ / "over-our-limit", std::string(2048, 'a'));
   WriteFile(dir_ / "over-its-limit", std::string((2 << 20) + 1, 'b'));  // MaxFileSize 2M there
   WriteFile(dir_ / "over-stream", std::string((1 << 20) + 1, 'c'));
@@ -146,9 +144,6 @@ TEST_F(ClamdEngineTest, WhatTheEngineCannotJudgeWholeGoesToTheCommand) {
     clamd::Address address;
     clamd::Limits limits;
   } cases[] = {
-      {"link", engine_->local(), clamd::kCautiousLimits},
-      {"fifo", engine_->local(), clamd::kCautiousLimits},
-      {"missing", engine_->local(), clamd::kCautiousLimits},
       {"over-our-limit", engine_->local(), small},
       // Believing the engine's limit larger than it is: the engine says so.
       {"over-its-limit", engine_->local(), {.maxFileSize = 8 << 20, .maxScanSize = 8 << 20,
@@ -164,7 +159,7 @@ TEST_F(ClamdEngineTest, WhatTheEngineCannotJudgeWholeGoesToTheCommand) {
     command_->files.clear();
     command_->answer = Clean();
     auto engine = Make(c.address, c.limits);
-    EXPECT_EQ(engine->Scan(dir_ / c.name), Clean());
+    EXPECT_EQ(ScanPath(*engine, dir_ / c.name), Clean());
     EXPECT_EQ(command_->files, std::vector<std::string>{dir_ / c.name});
     EXPECT_FALSE(engine->lastUnreachable());
   }
@@ -174,7 +169,7 @@ TEST_F(ClamdEngineTest, AnUnreachableEngineLeavesTheFileToTheCommand) {
   WriteFile(dir_ / "f", infected_);
   command_->answer = Infected(true);
   auto engine = Make({.path = dir_ / "no-such.sock"});
-  EXPECT_EQ(engine->Scan(dir_ / "f"), Infected(true));
+  EXPECT_EQ(ScanPath(*engine, dir_ / "f"), Infected(true));
   EXPECT_TRUE(engine->lastUnreachable());
   EXPECT_EQ(command_->files.size(), 1u);
 }
@@ -192,7 +187,7 @@ TEST(ClamdEngineFailure, ASilentEngineFailsTheScanAndAGoneOneLeavesTheNext) {
                       .limits = clamd::kCautiousLimits,
                       .timeouts = {.reply = std::chrono::milliseconds(300)}},
                      command);
-  const Outcome out = client.Scan(dir / "f");
+  const Outcome out = ScanPath(client, dir / "f");
   EXPECT_EQ(out.verdict, Verdict::kFailed);
   EXPECT_EQ(out.failure, "no verdict");
   EXPECT_NE(out.detail.find("clamd " + engine.local().path + ": no reply within 300 ms"), std::string::npos)
@@ -200,7 +195,7 @@ TEST(ClamdEngineFailure, ASilentEngineFailsTheScanAndAGoneOneLeavesTheNext) {
   EXPECT_TRUE(command->files.empty());
   engine.Kill();
   command->answer = Clean();
-  EXPECT_EQ(client.Scan(dir / "f"), Clean());
+  EXPECT_EQ(ScanPath(client, dir / "f"), Clean());
   EXPECT_TRUE(client.lastUnreachable());
   EXPECT_EQ(command->files.size(), 1u);
 }

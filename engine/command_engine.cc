@@ -1,16 +1,12 @@
 #include "engine/command_engine.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "base/private_folder.h"
-#include "base/unique_fd.h"
 #include "engine/report_reader.h"
 #include "gate/protocol/gate_protocol.h"
 
@@ -54,12 +50,6 @@ Outcome failed(std::string failure, std::string detail) {
   Outcome out;
   out.failure = std::move(failure);
   out.detail = std::move(detail);
-  return out;
-}
-
-Outcome skipped() {
-  Outcome out;
-  out.verdict = Verdict::kSkipped;
   return out;
 }
 
@@ -188,51 +178,38 @@ std::chrono::milliseconds ScanTimeLimit(const CommandEngineOptions& options) {
   return options.databaseLoad + options.limits.maxScanTime + options.margin;
 }
 
-Outcome CommandEngine::Scan(const std::string& file) {
-  // The service's own descriptor: what the gate moves, and what the path
-  // must still name when the scanner has read it.
-  const UniqueFd held(RetryOnEintr(
-      [&] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }));
-  if (!held.valid()) {
-    // A link, a socket or a FIFO swapped in after the worker's check:
-    // nothing to judge.
-    if (errno == ELOOP || errno == ENXIO) return skipped();
-    return failed("cannot open the file", std::strerror(errno));
-  }
-  struct stat before {};
-  if (::fstat(held.get(), &before) != 0) return failed("cannot open the file", std::strerror(errno));
-  if (!S_ISREG(before.st_mode)) return skipped();
+Outcome CommandEngine::Scan(const FileToScan& file) {
   if (options_.tempDir.empty()) return failed("no temporary folder", "the scanner has no private folder");
   if (const Status made = MakePrivateFolder(options_.tempDir); !made) {
     return failed("no temporary folder", made.error().message());
   }
-  if (!stillNames(file, before)) return failed("the file changed", "it was replaced before the scan");
+  // The scanner is given a name; the verdict is about the held file only
+  // when the name still names it before the run, and unchanged after it.
+  if (!stillNames(file.path, file.opened)) return failed("the file changed", "it was replaced before the scan");
 
   const process::Captured captured =
-      process::RunCapturing(ScanCommand(options_, file),
+      process::RunCapturing(ScanCommand(options_, file.path),
                             {.limit = ScanTimeLimit(options_), .errLimit = kErrLimit,
                              .onChild = [&](const process::Child* child) { running_.Set(child); }});
   const ScanRun run{captured.status, captured.out, captured.err, captured.timedOut};
-  Outcome looked = JudgeScan(run, file);
+  Outcome looked = JudgeScan(run, file.path);
   if (looked.verdict == Verdict::kFailed) return looked;
-  // The scanner read the path: the verdict is about the held file only when
-  // the path named it, unchanged, all along.
-  if (!stillNames(file, before) || !unchanged(before, held.get())) {
+  if (!stillNames(file.path, file.opened) || !unchanged(file.opened, file.fd)) {
     return failed("the file changed", "it was written to or replaced during the scan; it is scanned again");
   }
   if (looked.verdict != Verdict::kInfected) return looked;
-  Outcome out = Quarantine(file, held.get());
+  Outcome out = Quarantine(file);
   out.infected = looked.infected;
   out.signature = looked.signature;
   return out;
 }
 
-Outcome CommandEngine::Quarantine(const std::string& file, int judgedFd) {
+Outcome CommandEngine::Quarantine(const FileToScan& file) {
   Outcome out;
   out.verdict = Verdict::kInfected;
   out.infected = 1;
   const gate_client::MoveResult moved =
-      gate_client::MoveThroughGate({.sudo = options_.sudo, .gate = options_.gate}, file, judgedFd);
+      gate_client::MoveThroughGate({.sudo = options_.sudo, .gate = options_.gate}, file.path, file.fd);
   out.moved = moved.moved;
   out.quarantineName = moved.quarantined;
   out.detail = moved.detail;

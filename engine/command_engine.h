@@ -105,15 +105,15 @@ class CommandEngine final : public ScanEngine {
  public:
   explicit CommandEngine(CommandEngineOptions options = {}) : options_(std::move(options)) {}
 
-  // Scans `file`, and moves it when a signature matched; every output is
-  // read to its end.
-  Outcome Scan(const std::string& file) override;
+  // Scans `file` by its path, and moves it when a signature matched; every
+  // output is read to its end.
+  Outcome Scan(const FileToScan& file) override;
   // Sends SIGTERM to the scanner.
   void Cancel() override { running_.Cancel(); }
 
-  // Moves `file`, judged through `judgedFd`, into the quarantine through
-  // the gate (a resident engine has already looked).
-  Outcome Quarantine(const std::string& file, int judgedFd) override;
+  // Moves `file`, judged through its descriptor, into the quarantine
+  // through the gate (a resident engine has already looked).
+  Outcome Quarantine(const FileToScan& file) override;
 
  private:
   const CommandEngineOptions options_;

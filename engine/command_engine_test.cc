@@ -1,3 +1,4 @@
+#include "engine/test_file.h"
 #include "engine/command_engine.h"
 
 #include <fcntl.h>
@@ -119,7 +120,10 @@ class RealScanner : public ::testing::Test {
             .gate = dir_ / "gate",
             .tempDir = dir_ / "tmp"};
   }
-  Outcome Scan(const std::string& file) { return CommandEngine(Options()).Scan(file); }
+  Outcome Scan(const std::string& file) {
+    CommandEngine engine(Options());
+    return ScanPath(engine, file);
+  }
 
   // Writes a zip archive holding `member` with `content` at `path`.
   void WriteZip(const std::string& path, const std::string& member, const std::string& content) {
@@ -171,15 +175,6 @@ TEST_F(RealScanner, AFilePastTheSizeLimitIsIncompleteAndStaysInPlace) {
   EXPECT_TRUE(ReadCalls(dir_ / "sudo.log").empty() || ReadCalls(dir_ / "sudo.log")[0].empty());
 }
 
-TEST_F(RealScanner, ALinkIsSkipped) {
-  const std::string target = dir_ / "bad.txt";
-  WriteFile(target, marker_ + "\n");
-  const std::string link = dir_ / "in/link.txt";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_EQ(Scan(link).verdict, Verdict::kSkipped);
-  EXPECT_EQ(::access(target.c_str(), F_OK), 0);
-}
-
 // The scanner cannot write its temporary files (its folder full, or a file
 // size limit of 0 with SIGXFSZ ignored, which a caller could pass on): a
 // plain file needs none and is still found; an archive, which is unpacked
@@ -203,9 +198,9 @@ TEST_F(RealScanner, AScannerThatCannotWriteItsTemporaryFilesNeverCallsAFileClean
     CommandEngineOptions options = Options(c.before);
     options.gate = dir_ / "no-gate";  // nothing moves, so the same files serve every row
     CommandEngine engine(options);
-    const Outcome found = engine.Scan(plain);
+    const Outcome found = ScanPath(engine, plain);
     EXPECT_EQ(found.verdict, Verdict::kInfected) << found.failure << ": " << found.detail;
-    const Outcome packed = engine.Scan(archive);
+    const Outcome packed = ScanPath(engine, archive);
     EXPECT_NE(packed.verdict, Verdict::kClean) << packed.failure << ": " << packed.detail;
     EXPECT_NE(packed.verdict, Verdict::kIncomplete) << packed.detail;
   }
@@ -219,9 +214,9 @@ TEST_F(RealScanner, AScannerThatCannotWriteItsTemporaryFilesNeverCallsAFileClean
   options.gate = dir_ / "no-gate";
   options.tempDir = dir_ / "full";
   CommandEngine engine(options);
-  const Outcome found = engine.Scan(plain);
+  const Outcome found = ScanPath(engine, plain);
   EXPECT_EQ(found.verdict, Verdict::kInfected) << found.failure << ": " << found.detail;
-  const Outcome packed = engine.Scan(archive);
+  const Outcome packed = ScanPath(engine, archive);
   (void)process::Run({"/usr/bin/umount", dir_ / "full"});
   EXPECT_NE(packed.verdict, Verdict::kClean) << packed.failure << ": " << packed.detail;
 }
@@ -233,7 +228,8 @@ TEST_F(RealScanner, AHungScannerIsKilledAtItsTimeLimit) {
   options.limits.maxScanTime = std::chrono::milliseconds(200);
   options.margin = std::chrono::milliseconds(300);
   WriteFile(dir_ / "in/f.txt", "x\n");
-  const Outcome out = CommandEngine(options).Scan(dir_ / "in/f.txt");
+  CommandEngine engine(options);
+  const Outcome out = ScanPath(engine, dir_ / "in/f.txt");
   EXPECT_EQ(out.verdict, Verdict::kFailed);
   EXPECT_EQ(out.detail, "the scanner did not finish within its time limit");
 }
@@ -247,7 +243,8 @@ TEST_F(RealScanner, AFileReplacedDuringTheScanIsNotJudged) {
                           "echo \"$last: OK\"\n",
                           0755);
   WriteFile(file, "x\n");
-  const Outcome out = CommandEngine(options).Scan(file);
+  CommandEngine engine(options);
+  const Outcome out = ScanPath(engine, file);
   EXPECT_EQ(out.verdict, Verdict::kFailed);
   EXPECT_NE(out.detail.find("replaced during the scan"), std::string::npos) << out.detail;
 }

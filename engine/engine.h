@@ -1,7 +1,9 @@
 // The seam between the scan worker and whatever gives a verdict on a file:
-// the scan command run through sudo (the default), or a resident engine. The
-// worker prints the report and shows the notices; an engine only judges.
+// the scan command (the default), or a resident engine. The worker prints the
+// report and shows the notices; an engine only judges.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -36,23 +38,33 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// One file to judge, opened once by the worker without following a link:
+// every engine reads it through `fd` (or hands `fd` on, to clamd or to the
+// gate that moves it) and never opens `path` again; the scan command, which
+// can only be given a name, checks that `path` still names this file. A
+// view: the caller owns the descriptor and the path, and keeps both until
+// the outcome has been handled. Readers use pread or hand the descriptor on,
+// so its offset means nothing.
+struct FileToScan {
+  const std::string& path;  // absolute, as watched
+  int fd;                   // O_RDONLY, a regular file
+  struct stat opened;       // fstat of fd when it was opened
+};
+
 // Gives the verdict on one file at a time.
 // Thread safety: an engine is used by the scan worker's thread only, unless
 // an implementation says more.
 class ScanEngine {
  public:
   virtual ~ScanEngine() = default;
-  // Scans `file` (an absolute path) and returns the outcome. Never reports a
-  // file as clean without a complete scan.
-  virtual Outcome Scan(const std::string& file) = 0;
-  // Moves `file`, which another engine found infected through the open
-  // descriptor `judgedFd`, into the quarantine when it is still that file;
-  // returns kInfected, moved or not (with the reason in `detail`). By default
-  // a whole Scan; the scan command moves without scanning again.
-  virtual Outcome Quarantine(const std::string& file, int judgedFd) {
-    (void)judgedFd;
-    return Scan(file);
-  }
+  // Judges `file` and returns the outcome. Never reports a file as clean
+  // without a complete scan.
+  virtual Outcome Scan(const FileToScan& file) = 0;
+  // Moves `file`, which another engine found infected through its
+  // descriptor, into the quarantine while its path still names it; returns
+  // kInfected, moved or not (with the reason in `detail`). By default a
+  // whole Scan; the scan command moves without scanning again.
+  virtual Outcome Quarantine(const FileToScan& file) { return Scan(file); }
   // Returns a few words on what judged the latest file, for the service's
   // status line ("clamscan", "private clamd"); empty when there is nothing
   // to tell. Safe from any thread.

@@ -249,7 +249,7 @@ void ChoosingEngine::release() {
   current_ = nullptr;
 }
 
-LookResult ChoosingEngine::ask(ClamdEngine& engine, const std::string& file) {
+LookResult ChoosingEngine::ask(ClamdEngine& engine, const FileToScan& file) {
   LookResult out = engine.Ask(file);
   if (out.look == Look::kVerdict) {
     judge_ = privateClient_ && &engine == privateClient_->engine.get() ? "private clamd" : "system clamd";
@@ -264,7 +264,7 @@ EngineLine ChoosingEngine::lineTo(ClamdEngine& engine) const {
           .scan = [&engine, probeTimeouts](std::string_view b) { return engine.ScanBytes(b, probeTimeouts); }};
 }
 
-LookResult ChoosingEngine::proveAndAsk(ClamdEngine& engine, EngineProof& proof, const std::string& file) {
+LookResult ChoosingEngine::proveAndAsk(ClamdEngine& engine, EngineProof& proof, const FileToScan& file) {
   hold(engine);
   const Status proven = proof.Prepare(std::chrono::steady_clock::now());
   engine.SetTrusted(proven && proof.Trusted());
@@ -282,7 +282,7 @@ Outcome ChoosingEngine::stoppedOutcome() {
   return stopped;
 }
 
-std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
+std::optional<Outcome> ChoosingEngine::trySystem(const FileToScan& file) {
   const auto now = std::chrono::steady_clock::now();
   if (!system_ && options_.setting.empty() && isSocket(options_.debianSocket) &&
       debianSocketHealth_.Usable(now)) {
@@ -340,7 +340,7 @@ std::optional<Outcome> ChoosingEngine::trySystem(const std::string& file) {
   return std::nullopt;
 }
 
-std::optional<Outcome> ChoosingEngine::tryPrivate(const std::string& file) {
+std::optional<Outcome> ChoosingEngine::tryPrivate(const FileToScan& file) {
   // A private engine that runs, or starts because a download is arriving
   // (Warm), judges even a single file: Acquire waits for that start.
   if (!private_ || !(private_->Resident() || wantPrivate())) return std::nullopt;
@@ -408,7 +408,7 @@ bool ChoosingEngine::noDatabase() {
   return !*commandHasDatabase_;
 }
 
-Outcome ChoosingEngine::Scan(const std::string& file) {
+Outcome ChoosingEngine::Scan(const FileToScan& file) {
   if (stopping()) return stoppedOutcome();
   if (std::optional<Outcome> out = trySystem(file)) return *out;
   if (stopping()) return stoppedOutcome();

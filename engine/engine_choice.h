@@ -90,7 +90,7 @@ class ChoosingEngine final : public ScanEngine {
   // the scan command. A failure of the command while the signature folder
   // holds no database is marked engine-wide. Returns a failure at once
   // after Cancel.
-  Outcome Scan(const std::string& file) override;
+  Outcome Scan(const FileToScan& file) override;
 
   // Stops every step: the scan command, the resident engine judging or
   // being proven right now, a private engine's start (a warm-up's on the idle
@@ -118,17 +118,17 @@ class ChoosingEngine final : public ScanEngine {
   std::unique_ptr<System> makeSystem(const clamd::Address& address, const std::string& label);
   void describe(System& system);
   bool wantPrivate() const;
-  std::optional<Outcome> trySystem(const std::string& file);
-  std::optional<Outcome> tryPrivate(const std::string& file);
+  std::optional<Outcome> trySystem(const FileToScan& file);
+  std::optional<Outcome> tryPrivate(const FileToScan& file);
   // Marks `engine` as the one in use, for Cancel, until release.
   void hold(ClamdEngine& engine) VS_EXCLUDES(currentMu_);
   void release() VS_EXCLUDES(currentMu_);
-  LookResult ask(ClamdEngine& engine, const std::string& file);
+  LookResult ask(ClamdEngine& engine, const FileToScan& file);
   // How a proof speaks to `engine`.
   EngineLine lineTo(ClamdEngine& engine) const;
   // Proves `engine` as far as due, then asks it about `file` unless it did
   // not answer (kFault); Cancel reaches both.
-  LookResult proveAndAsk(ClamdEngine& engine, EngineProof& proof, const std::string& file);
+  LookResult proveAndAsk(ClamdEngine& engine, EngineProof& proof, const FileToScan& file);
   // PING that a Cancel cuts short (it shuts the socket down).
   Status ping(const clamd::Address& address) VS_EXCLUDES(currentMu_);
   bool noDatabase();

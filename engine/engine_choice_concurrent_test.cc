@@ -7,6 +7,7 @@
 // command is a recording stand-in: these tests are about who judges each
 // file.
 #include "engine/engine_choice.h"
+#include "engine/test_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,10 +36,10 @@ using test_support::WriteFile;
 
 class RecordingCommand final : public ScanEngine {
  public:
-  Outcome Scan(const std::string& file) override {
+  Outcome Scan(const FileToScan& file) override {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);  // plays a slow clamscan
     ++runs;
-    files.push_back(file);
+    files.push_back(file.path);
     Outcome o;
     o.verdict = fails ? Verdict::kFailed : Verdict::kClean;
     return o;
@@ -167,11 +168,11 @@ TEST_F(EngineChoiceTest, AnEngineThatDoesNotAlertOnItsLimitsNeverCallsAFileClean
     command_->files.clear();
     auto engine = Make(std::move(o));
     for (const std::string& file : {bigMember, bomb, clean_}) {
-      EXPECT_EQ(engine->Scan(file).verdict, Verdict::kClean);  // the command's verdict
+      EXPECT_EQ(ScanPath(*engine, file).verdict, Verdict::kClean);  // the command's verdict
     }
     EXPECT_EQ(command_->files, (std::vector<std::string>{bigMember, bomb, clean_}));
     // Its findings still count: found, then only the command's moving pass.
-    EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+    EXPECT_EQ(ScanPath(*engine, infected_).verdict, Verdict::kInfected);
     // Told once, with the setting to add and where.
     EXPECT_EQ(Warned(c.says), 1) << Warnings();
     EXPECT_EQ(Warned("does not alert on its limits"), 1) << Warnings();
@@ -196,10 +197,10 @@ TEST_F(EngineChoiceTest, AConfigurationEditedButNotRestartedEarnsNothing) {
   o.setting = system.local().path;
   o.configFile = conf;
   auto engine = Make(std::move(o));
-  EXPECT_EQ(engine->Scan(zip).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, zip).verdict, Verdict::kClean);
   WriteFile(conf, test_support::ReadFile(conf) + "AlertExceedsMax yes\n");
-  EXPECT_EQ(engine->Scan(zip).verdict, Verdict::kClean);
-  EXPECT_EQ(engine->Scan(zip).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, zip).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, zip).verdict, Verdict::kClean);
   EXPECT_EQ(command_->files, (std::vector<std::string>{zip, zip, zip}));  // never the engine's OK
   EXPECT_EQ(Warned("Add the line \"AlertExceedsMax yes\" to " + conf), 1) << Warnings();
   EXPECT_EQ(Warned(conf + " says \"AlertExceedsMax yes\", so clamd was not restarted since"), 1) << Warnings();
@@ -218,11 +219,11 @@ TEST_F(EngineChoiceTest, ARestartedEngineIsProvenAgainAtOnce) {
   EngineChoiceOptions o = Options();
   o.setting = socket;
   auto engine = Make(std::move(o));
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 1);  // its OK did not count
   ASSERT_EQ(::symlink(after.local().path.c_str(), (dir_ / "new.ctl").c_str()), 0);
   ASSERT_EQ(::rename((dir_ / "new.ctl").c_str(), socket.c_str()), 0);
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 1);
   EXPECT_EQ(Warned("now alerts on its limits"), 1) << Warnings();
 }
@@ -238,9 +239,9 @@ TEST_F(EngineChoiceTest, ARemoteEngineThatProvesItselfNeedsNothingHere) {
   o.configFile = "";
   waiting_ = 1000;
   auto engine = Make(std::move(o));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 0);
-  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_EQ(ScanPath(*engine, infected_).verdict, Verdict::kInfected);
   EXPECT_EQ(command_->runs, 1);  // the moving pass only
   EXPECT_EQ(engine->privateEngine(), nullptr);
   EXPECT_EQ(Warned("does not alert"), 0) << Warnings();
@@ -268,29 +269,29 @@ TEST_F(EngineChoiceTest, OnlyVersionNamingTheFoldersDailyTrustsAnEngineAgain) {
   o.configFile = system.configFile();
   o.proof.reloadGrace = 1ms;  // no timer lets it count again
   auto engine = Make(std::move(o));
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 0);
 
   ASSERT_TRUE(clamd::testing::WriteVersionedDatabase(
       db, 27002, clamd::testing::NdbLine("VsTest.Fresh", "virusscan fresh signature 9c1f")));
   WriteFile(db + "/broken.ndb", "not a signature line\n");
-  (void)engine->Scan(fresh);
+  (void)ScanPath(*engine, fresh);
   EXPECT_EQ(command_->files, std::vector<std::string>{fresh});
   EXPECT_EQ(Warned("holds daily 27001 but " + db + " holds daily 27002"), 1) << Warnings();
   ASSERT_TRUE(WaitUntil([&] {
     return test_support::ReadFile(system.dir() + "/clamd.log").find("Database reload failed") != std::string::npos;
   }));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 4);  // every OK of the engine judged again
   EXPECT_EQ(Warned("the reload failed"), 1) << Warnings();
 
   ASSERT_EQ(::unlink((db + "/broken.ndb").c_str()), 0);
   ASSERT_TRUE(WaitUntil([&] {
     const int before = command_->runs;
-    return engine->Scan(clean_).verdict == Verdict::kClean && command_->runs == before;
+    return ScanPath(*engine, clean_).verdict == Verdict::kClean && command_->runs == before;
   }));
   EXPECT_EQ(Warned("has loaded daily 27002 of " + db), 1) << Warnings();
-  EXPECT_EQ(engine->Scan(fresh).signature, "VsTest.Fresh.UNOFFICIAL");
+  EXPECT_EQ(ScanPath(*engine, fresh).signature, "VsTest.Fresh.UNOFFICIAL");
 }
 
 // A database folder that cannot be read here shows nothing about what the
@@ -302,8 +303,8 @@ TEST_F(EngineChoiceTest, ADatabaseFolderThatCannotBeReadProvesNothing) {
   EngineChoiceOptions o = Options();
   o.setting = system.local().path;
   auto engine = Make(std::move(o));
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 2);
   EXPECT_EQ(Warned("its signature folder cannot be read here"), 1) << Warnings();
 }
@@ -319,7 +320,7 @@ TEST_F(EngineChoiceTest, ACommandFailureWithoutADatabaseIsEngineWide) {
     o.setting = "none";
     if (!database) o.privateEngine.databaseDir = dir_ / "empty";
     auto engine = Make(std::move(o));
-    const Outcome out = engine->Scan(clean_);
+    const Outcome out = ScanPath(*engine, clean_);
     EXPECT_EQ(out.verdict, Verdict::kFailed);
     EXPECT_EQ(out.engineWide, !database);
   }
@@ -330,7 +331,7 @@ TEST_F(EngineChoiceTest, NoneMeansTheCommandWhateverWaits) {
   o.setting = "none";
   waiting_ = 1000;
   auto engine = Make(std::move(o));
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 1);
   EXPECT_EQ(engine->privateEngine(), nullptr);
   EXPECT_EQ(engine->Name(), "clamscan");
@@ -351,10 +352,10 @@ TEST_F(EngineChoiceTest, ASystemEngineJudgesByNameOrAtDebiansSocket) {
     }
     command_->runs = 0;
     auto engine = Make(std::move(o));
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->runs, 0);  // the engine's verdict alone
     EXPECT_EQ(engine->Name(), "system clamd");
-    EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+    EXPECT_EQ(ScanPath(*engine, infected_).verdict, Verdict::kInfected);
     EXPECT_EQ(command_->runs, 1);  // the confirming scan that moves it
   }
   EXPECT_TRUE(warnings_.empty());
@@ -369,8 +370,8 @@ TEST_F(EngineChoiceTest, ABadSettingIsOneLineThenTheCommand) {
     command_->runs = 0;
     waiting_ = 1000;  // a named engine is never replaced by a private one
     auto engine = Make(std::move(o));
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->runs, 2);
     EXPECT_EQ(engine->Name(), "clamscan");  // standing in for the unreachable one
     ASSERT_EQ(warnings_.size(), 1u);
@@ -385,13 +386,13 @@ TEST_F(EngineChoiceTest, ABacklogStartsThePrivateEngineAndIdlenessStopsIt) {
   o.privateEngine.idle = 300ms;
   auto engine = Make(std::move(o));
   waiting_ = 1;  // below the backlog: the command
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 1);
   EXPECT_FALSE(engine->privateEngine()->Running());
 
   waiting_ = 2;
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
-  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, infected_).verdict, Verdict::kInfected);
   EXPECT_EQ(command_->runs, 2);  // only the confirming scan
   EXPECT_EQ(engine->Name(), "private clamd");
   const pid_t pid = engine->privateEngine()->pid();
@@ -409,12 +410,12 @@ TEST_F(EngineChoiceTest, AKilledPrivateEngineIsStartedAgain) {
   ASSERT_EQ(clamd::testing::ClamdMissing(), "");  // the private engine is a real clamd
   auto engine = Make(Options());
   waiting_ = 5;
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   const pid_t first = engine->privateEngine()->pid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return !engine->privateEngine()->Running(); }));
-  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_EQ(ScanPath(*engine, infected_).verdict, Verdict::kInfected);
   EXPECT_NE(engine->privateEngine()->pid(), first);
   EXPECT_EQ(command_->runs, 1);  // the confirming scan only
 }
@@ -427,9 +428,9 @@ TEST_F(EngineChoiceTest, ASlowCommandScanStartsThePrivateEngineForOneWaitingFile
   command_->delay = 10ms;
   auto engine = Make(std::move(o));
   waiting_ = 1;
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 1);
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->runs, 1);
   EXPECT_TRUE(engine->privateEngine()->Running());
 }
@@ -448,8 +449,8 @@ TEST_F(EngineChoiceTest, APrivateEngineThatCannotStartIsOneLineThenTheCommand) {
     command_->runs = 0;
     waiting_ = 5;
     auto engine = Make(std::move(o));
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->runs, 2);
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_NE(warnings_[0].find("private clamd"), std::string::npos) << warnings_[0];
@@ -512,14 +513,14 @@ TEST_F(EngineChoiceTest, AStopReachesEveryStepAndStays) {
       engine->Warm();
       ASSERT_TRUE(WaitUntil(reached));  // before the scan: the probe is the idle thread's
     }
-    std::future<Outcome> scan = std::async(std::launch::async, [&] { return engine->Scan(clean_); });
+    std::future<Outcome> scan = std::async(std::launch::async, [&] { return ScanPath(*engine, clean_); });
     ASSERT_TRUE(WaitUntil(reached));
     engine->Cancel();
     ASSERT_TRUE(WaitUntil([&] { return scan.wait_for(0ms) == std::future_status::ready; }, 60s));
     const Outcome out = scan.get();
     EXPECT_EQ(out.verdict, Verdict::kFailed);
     EXPECT_EQ(out.detail, "the service is stopping");
-    EXPECT_EQ(engine->Scan(clean_).detail, "the service is stopping");  // sticky
+    EXPECT_EQ(ScanPath(*engine, clean_).detail, "the service is stopping");  // sticky
     EXPECT_EQ(command_->runs, 0);
     EXPECT_FALSE(engine->privateEngine()->Running());
   }
@@ -540,10 +541,10 @@ TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
     SCOPED_TRACE("private engine");
     auto engine = Make(Options());
     waiting_ = 5;
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
     const pid_t before = engine->privateEngine()->pid();
     addSignature(dir_ / "db");
-    const Outcome out = engine->Scan(fresh);
+    const Outcome out = ScanPath(*engine, fresh);
     EXPECT_EQ(out.verdict, Verdict::kInfected);
     EXPECT_EQ(out.signature, "VsTest.Fresh.UNOFFICIAL");
     EXPECT_NE(engine->privateEngine()->pid(), before);
@@ -559,11 +560,11 @@ TEST_F(EngineChoiceTest, ADatabaseChangedBetweenTwoFilesJudgesTheSecond) {
     command_->files.clear();
     warnings_.clear();
     auto engine = Make(std::move(o));
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->runs, 0);
     addSignature(system.dir() + "/db");
     EXPECT_EQ(EngineSays(system.local(), fresh), "OK");  // it still has the old set
-    (void)engine->Scan(fresh);
+    (void)ScanPath(*engine, fresh);
     EXPECT_EQ(command_->files, std::vector<std::string>{fresh});  // its OK did not count
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_NE(warnings_[0].find("changed after clamd " + system.local().path), std::string::npos) << warnings_[0];
@@ -588,7 +589,7 @@ int LinesWith(const std::string& log, const std::string& text) {
 // no other after it.
 TEST_F(EngineChoiceTest, AWarmedPrivateEngineJudgesTheSingleFileThatCame) {
   auto engine = Make(Options());
-  EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
   EXPECT_EQ(engine->Name(), "clamscan");
   ASSERT_NE(engine->privateEngine(), nullptr);
   EXPECT_FALSE(engine->privateEngine()->Running());
@@ -598,7 +599,7 @@ TEST_F(EngineChoiceTest, AWarmedPrivateEngineJudgesTheSingleFileThatCame) {
   EXPECT_TRUE(WaitUntil([&] { return LinesWith(test_support::ReadFile(log), "Heuristics.Limits.Exceeded") == 1; }))
       << test_support::ReadFile(log);
   const int commandRuns = command_->runs.load();
-  EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);
+  EXPECT_EQ(ScanPath(*engine, infected_).verdict, Verdict::kInfected);
   EXPECT_EQ(engine->Name(), "private clamd");
   EXPECT_EQ(command_->runs.load(), commandRuns + 1);  // the move only: the command's Quarantine
   // The scan's own finding is logged after any probe the scan needed.
@@ -633,11 +634,11 @@ TEST_F(EngineChoiceTest, APrivateEngineWhoseStartDidNotAlertHandsItsOKsOn) {
       engine->Warm();
       ASSERT_TRUE(WaitUntil([&] { return engine->privateEngine()->Running(); }, 60s));
     }
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
-    EXPECT_EQ(engine->Scan(clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, clean_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->files, (std::vector<std::string>{clean_, clean_}));  // never the engine's OK
     EXPECT_TRUE(engine->privateEngine()->Running());
-    EXPECT_EQ(engine->Scan(infected_).verdict, Verdict::kInfected);  // its findings count
+    EXPECT_EQ(ScanPath(*engine, infected_).verdict, Verdict::kInfected);  // its findings count
     EXPECT_EQ(engine->Name(), "private clamd");
     EXPECT_EQ(Warned("the private clamd does not alert on its limits: it answered \"OK\" for a probe archive"), 1)
         << Warnings();

@@ -15,6 +15,7 @@
 
 #include "clamd/test_engine.h"
 #include "clamd/test_peer.h"
+#include "engine/test_file.h"
 #include "engine/engine_choice.h"
 #include "test_support/test_util.h"
 
@@ -28,8 +29,8 @@ using test_support::WriteFile;
 
 class Recorder final : public ScanEngine {
  public:
-  Outcome Scan(const std::string& file) override {
-    files.push_back(file);
+  Outcome Scan(const FileToScan& file) override {
+    files.push_back(file.path);
     Outcome o;
     o.verdict = Verdict::kClean;
     return o;
@@ -96,8 +97,8 @@ TEST_F(EngineHealthTest, AnEngineFaultSendsTheFileOnAndTheEngineIsPassedOver) {
     warnings_.clear();
     command_->files.clear();
     auto engine = Make(Options(peer.address().path));
-    EXPECT_EQ(engine->Scan(a_).verdict, Verdict::kClean);  // the command's verdict
-    EXPECT_EQ(engine->Scan(b_).verdict, Verdict::kClean);
+    EXPECT_EQ(ScanPath(*engine, a_).verdict, Verdict::kClean);  // the command's verdict
+    EXPECT_EQ(ScanPath(*engine, b_).verdict, Verdict::kClean);
     EXPECT_EQ(command_->files, (std::vector<std::string>{a_, b_}));
     EXPECT_EQ(peer.probes(), 1);
     EXPECT_EQ(peer.scans(), 1);  // b was not put to it: it is unhealthy
@@ -116,16 +117,16 @@ TEST_F(EngineHealthTest, ASilentEngineCostsOneTimeOutAndIsProbedAgainLater) {
   EngineChoiceOptions o = Options(system.local().path);
   o.health.firstProbe = 1ms;
   auto engine = Make(std::move(o));
-  EXPECT_EQ(engine->Scan(b_).verdict, Verdict::kClean);  // proven and judged by the engine
+  EXPECT_EQ(ScanPath(*engine, b_).verdict, Verdict::kClean);  // proven and judged by the engine
   EXPECT_TRUE(command_->files.empty());
   ASSERT_EQ(::kill(system.pid(), SIGSTOP), 0);
-  EXPECT_EQ(engine->Scan(a_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, a_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->files, std::vector<std::string>{a_});
   ASSERT_EQ(::kill(system.pid(), SIGCONT), 0);
   // The probe is due 1 ms later; the engine answers it and judges again.
   ASSERT_TRUE(WaitUntil([&] {
     const std::size_t before = command_->files.size();
-    (void)engine->Scan(b_);
+    (void)ScanPath(*engine, b_);
     return command_->files.size() == before;
   }));
   EXPECT_NE(warnings_.back().find("answers again"), std::string::npos) << warnings_.back();
@@ -162,24 +163,24 @@ TEST_F(EngineHealthTest, AHungPrivateEngineIsStartedAgainAFewTimesAtMost) {
   o.privateEngine.maxHangRestarts = 1;
   auto engine = Make(std::move(o));
   waiting_ = 5;
-  EXPECT_EQ(engine->Scan(a_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, a_).verdict, Verdict::kClean);
   const pid_t first = engine->privateEngine()->pid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
-  EXPECT_EQ(engine->Scan(b_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, b_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->files, std::vector<std::string>{b_});  // judged by the next engine
   EXPECT_NE(::kill(first, 0), 0) << "the hung engine was left running";
 
-  EXPECT_EQ(engine->Scan(a_).verdict, Verdict::kClean);  // a fresh engine judges
+  EXPECT_EQ(ScanPath(*engine, a_).verdict, Verdict::kClean);  // a fresh engine judges
   const pid_t second = engine->privateEngine()->pid();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(command_->files.size(), 1u);
 
   ASSERT_EQ(::kill(second, SIGSTOP), 0);
-  EXPECT_EQ(engine->Scan(b_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, b_).verdict, Verdict::kClean);
   EXPECT_EQ(engine->privateEngine(), nullptr);  // too often: the command from now on
-  EXPECT_EQ(engine->Scan(a_).verdict, Verdict::kClean);
+  EXPECT_EQ(ScanPath(*engine, a_).verdict, Verdict::kClean);
   EXPECT_EQ(command_->files.size(), 3u);
   EXPECT_NE(warnings_.back().find("too often"), std::string::npos) << warnings_.back();
 }

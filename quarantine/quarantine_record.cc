@@ -14,6 +14,7 @@
 
 #include "base/private_folder.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "output/dated_line.h"
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
@@ -37,30 +38,12 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 
 }  // namespace
 
-HeldFile::HeldFile(const std::string& path) {
-  // What is opened is checked, not the path: a check before the open could
-  // be answered by another file than the one opened. O_NOFOLLOW refuses a
-  // link; O_NONBLOCK and O_NOCTTY keep a FIFO or terminal put in the file's
-  // place from stalling the scan or becoming the controlling terminal.
-  fd_.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  if (!fd_.valid()) {
-    openError_ = ErrnoError("open " + path);
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    openError_ = TextError(path + " is not a regular file");
-    fd_.Reset();
-  }
-}
-
-Result<HeldFile::Facts> HeldFile::Read() const {
-  if (!fd_.valid()) return Fail(openError_);
+Result<FileFacts> ReadFileFacts(int fd) {
   Sha256 digest;
-  Facts facts;
+  FileFacts facts;
   std::vector<char> buf(1 << 16);
   for (off_t at = 0;;) {
-    const ssize_t n = RetryOnEintr([&] { return ::pread(fd_.get(), buf.data(), buf.size(), at); });
+    const ssize_t n = RetryOnEintr([&] { return ::pread(fd, buf.data(), buf.size(), at); });
     if (n < 0) return Fail(ErrnoError("read the quarantined file"));
     if (n == 0) break;
     digest.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -148,14 +131,14 @@ Status AppendRecordLine(const std::string& path, std::string_view line) {
   return Ok();
 }
 
-Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
+Status RecordQuarantined(int heldFd, const std::string& file, const std::string& signature,
                          const std::string& quarantineName) {
   QuarantineEntry entry;
   entry.time = std::time(nullptr);
   entry.originalPath = file;
   entry.signature = signature;
   entry.quarantineName = quarantineName;
-  if (const Result<HeldFile::Facts> facts = held.Read()) {
+  if (const Result<FileFacts> facts = ReadFileFacts(heldFd)) {
     entry.size = facts->size;
     entry.sha256 = facts->sha256;
   }

@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/unique_fd.h"
 
 namespace vs::quarantine {
 
@@ -34,31 +33,17 @@ struct QuarantineEntry {
   bool operator==(const QuarantineEntry&) const = default;
 };
 
-// A file opened before the scan, so that what the scanner moves away can
-// still be read after the move (a rename keeps the inode; a copy across file
-// systems unlinks an inode that this descriptor keeps alive). Only regular
-// files are held, checked on the open descriptor; a link is not followed, and
-// opening never blocks (O_NONBLOCK keeps a FIFO from stalling the scan).
-// Thread safety: confined to one thread.
-class HeldFile {
- public:
-  explicit HeldFile(const std::string& path);
-  ~HeldFile() = default;
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-
-  // Returns the size and SHA-256 of the held content; fails when the file
-  // could not be opened or read.
-  struct Facts {
-    std::uint64_t size = 0;
-    std::string sha256;
-  };
-  Result<Facts> Read() const;
-
- private:
-  UniqueFd fd_;
-  Error openError_;
+// What the record keeps of a file's content.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::string sha256;
 };
+
+// Returns the size and SHA-256 of what the descriptor `fd` holds, read from
+// its start whatever its offset. The worker's descriptor of the scanned file
+// still reads after the move: a rename or link keeps the inode, and a copy
+// across file systems unlinks an inode that the descriptor keeps alive.
+Result<FileFacts> ReadFileFacts(int fd);
 
 // Returns the record's path from the values of $XDG_STATE_HOME and $HOME
 // (null when unset): $XDG_STATE_HOME/virusscan/quarantine.log when that is an
@@ -83,11 +68,11 @@ Result<QuarantineEntry> ParseRecordLine(std::string_view line);
 // (mode 0600) and its missing parent folders (mode 0700) first.
 Status AppendRecordLine(const std::string& path, std::string_view line);
 
-// Records that `file`, held in `held` since before the scan, was moved into
-// the quarantine as `quarantineName` for `signature` (either may be empty
-// when unknown), in the record named by the environment. A failure is also
-// written to standard error, as one dated line.
-Status RecordQuarantined(const HeldFile& held, const std::string& file, const std::string& signature,
+// Records that `file`, open as `heldFd` since before the scan, was moved
+// into the quarantine as `quarantineName` for `signature` (either may be
+// empty when unknown), in the record named by the environment. A failure is
+// also written to standard error, as one dated line.
+Status RecordQuarantined(int heldFd, const std::string& file, const std::string& signature,
                          const std::string& quarantineName);
 
 }  // namespace vs::quarantine

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/unique_fd.h"
 #include "gtest/gtest.h"
 #include "quarantine/sha256.h"
 #include "test_support/quarantine_entry.h"
@@ -81,33 +82,26 @@ TEST(AppendRecordLine, ReportsAnUnwritableFolder) {
   EXPECT_FALSE(AppendRecordLine(dir / "state/virusscan/quarantine.log", "line\n").has_value());
 }
 
-TEST(HeldFile, ReadsTheContentAfterTheFileWasMovedOrUnlinked) {
+// The worker's descriptor, opened before the scan, is what the record reads
+// after the move, from the start whatever an engine read through it.
+TEST(ReadFileFacts, ReadsTheWholeContentAfterTheFileWasMovedOrUnlinked) {
   TempDir dir;
   const std::string content = "infected content\n";
   WriteFile(dir / "a", content);
   WriteFile(dir / "b", content);
-  const HeldFile renamed(dir / "a");
-  const HeldFile unlinked(dir / "b");
+  const UniqueFd renamed(::open((dir / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd unlinked(::open((dir / "b").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "moved").c_str()), 0);
   ASSERT_EQ(::unlink((dir / "b").c_str()), 0);  // what a copy across file systems does
-  for (const HeldFile* held : {&renamed, &unlinked}) {
-    const Result<HeldFile::Facts> facts = held->Read();
+  char first[4];
+  ASSERT_EQ(::read(unlinked.get(), first, sizeof first), 4);  // an engine read some of it
+  for (const UniqueFd* held : {&renamed, &unlinked}) {
+    const Result<FileFacts> facts = ReadFileFacts(held->get());
     ASSERT_TRUE(facts.has_value()) << facts.error().message();
     EXPECT_EQ(facts->size, content.size());
     EXPECT_EQ(facts->sha256, Sha256Hex(content));
   }
-}
-
-TEST(HeldFile, HoldsOnlyRegularFilesAndNeverBlocks) {
-  TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  WriteFile(dir / "target", "content\n");
-  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_FALSE(HeldFile(dir / "fifo").Read().has_value());  // opened without blocking, then refused
-  EXPECT_FALSE(HeldFile(dir / "link").Read().has_value());  // not followed, even to a regular file
-  EXPECT_FALSE(HeldFile("/dev/null").Read().has_value());
-  EXPECT_FALSE(HeldFile(dir.path()).Read().has_value());
-  EXPECT_FALSE(HeldFile(dir / "missing").Read().has_value());
+  EXPECT_FALSE(ReadFileFacts(-1).has_value());
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "gate/protocol/gate_protocol.h"
 #include "output/report_escape.h"
 #include "output/report_unescape.h"
-#include "quarantine/sha256.h"
 
 namespace vs::quarantine {
 namespace {
@@ -107,20 +106,13 @@ RestoreOutcome RestoreEntry(const QuarantineEntry& entry, const std::string& to,
   outcome.restored = true;
   // Read back as the user, who owns the new file: a record line that named
   // another file of the user's gave back that one.
-  UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  Sha256 digest;
-  std::uint64_t size = 0;
-  char buf[1 << 16];
-  for (ssize_t n; fd.valid() && (n = RetryOnEintr([&] { return ::read(fd.get(), buf, sizeof buf); })) > 0;) {
-    digest.Update(std::string_view(buf, static_cast<std::size_t>(n)));
-    size += static_cast<std::uint64_t>(n);
-  }
-  const std::string sha256 = digest.HexDigest();
-  if (!fd.valid()) {
+  const UniqueFd fd(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const Result<FileFacts> facts = fd.valid() ? ReadFileFacts(fd.get()) : Result<FileFacts>(Fail(ErrnoError("open")));
+  if (!facts) {
     outcome.problem = "cannot read " + output::EscapeForReport(to) + " back to check it";
-  } else if ((entry.size && *entry.size != size) || (!entry.sha256.empty() && entry.sha256 != sha256)) {
-    outcome.problem = "it holds another file than the record says (" + std::to_string(size) + " bytes, sha256 " +
-                      sha256 + ")";
+  } else if ((entry.size && *entry.size != facts->size) || (!entry.sha256.empty() && entry.sha256 != facts->sha256)) {
+    outcome.problem = "it holds another file than the record says (" + std::to_string(facts->size) +
+                      " bytes, sha256 " + facts->sha256 + ")";
   }
   return outcome;
 }

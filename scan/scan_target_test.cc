@@ -16,7 +16,23 @@ namespace {
 using vs::TempDir;
 using test_support::WriteFile;
 
-TEST(CheckTarget, RefusesLinksBelowTheRootButNotTheRootItself) {
+// Both looks agree: the check by name, and the open that the worker hands
+// on, whose descriptor is the very file (a FIFO opens without blocking and
+// is refused).
+void ExpectTarget(const std::string& path, const std::vector<std::string>& roots, Target want) {
+  SCOPED_TRACE(path);
+  EXPECT_EQ(CheckTarget(path, roots), want);
+  const OpenedTarget opened = OpenTarget(path, roots);
+  EXPECT_EQ(opened.target, want);
+  EXPECT_EQ(opened.fd.valid(), want == Target::kRegular);
+  struct stat named {};
+  if (opened.fd.valid() && ::stat(path.c_str(), &named) == 0) {
+    EXPECT_EQ(opened.opened.st_ino, named.st_ino);
+    EXPECT_EQ(opened.opened.st_dev, named.st_dev);
+  }
+}
+
+TEST(ScanTarget, RefusesLinksBelowTheRootButNotTheRootItself) {
   TempDir dir;
   const std::string disk = dir / "disk";        // where a linked root really lies
   const std::string root = dir / "Downloads";   // a root that is itself a link
@@ -56,24 +72,21 @@ TEST(CheckTarget, RefusesLinksBelowTheRootButNotTheRootItself) {
       {"/dev/null", Target::kNotRegular},           // no root: the last component only
       {outside + "/secret.txt", Target::kRegular},  // no root: not below one
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(CheckTarget(c.path, roots), c.want);
-  }
+  for (const auto& c : cases) ExpectTarget(c.path, roots, c.want);
   ::close(sock);
 }
 
-TEST(CheckTarget, APrefixOfANameIsNotARoot) {
+TEST(ScanTarget, APrefixOfANameIsNotARoot) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "rx").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((dir / "rx").c_str(), (dir / "r").c_str()), 0);
   WriteFile(dir / "rx/f", "x");
   // "/r" is a root; "/rx/f" does not lie in it, so only "f" itself is examined.
-  EXPECT_EQ(CheckTarget(dir / "rx/f", {dir / "r"}), Target::kRegular);
+  ExpectTarget(dir / "rx/f", {dir / "r"}, Target::kRegular);
   // Through the linked root itself: fine.
-  EXPECT_EQ(CheckTarget(dir / "r/f", {dir / "r"}), Target::kRegular);
+  ExpectTarget(dir / "r/f", {dir / "r"}, Target::kRegular);
   // The linked root seen from a root above it is a link below a root.
-  EXPECT_EQ(CheckTarget(dir / "r/f", {dir.path()}), Target::kLink);
+  ExpectTarget(dir / "r/f", {dir.path()}, Target::kLink);
 }
 
 }  // namespace

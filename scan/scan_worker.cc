@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cstring>
 #include <thread>
 
 #include "base/write_all.h"
@@ -90,14 +91,15 @@ void ScanWorker::Run() {
       busy_.store(false);
       continue;
     }
-    // Checked without following links: root's scanner must never be pointed
-    // at a link's target, nor at a FIFO, socket or device.
-    if (CheckTarget(*file, options_.roots) != Target::kRegular) {
+    // Opened once, without following links: no engine is ever pointed at a
+    // link's target, nor at a FIFO, socket or device.
+    const OpenedTarget opened = OpenTarget(*file, options_.roots);
+    if (opened.target != Target::kRegular && opened.target != Target::kUnreadable) {
       settle(*file);
       busy_.store(false);
       continue;
     }
-    (void)Scan(*file);
+    (void)scan(*file, opened);
     busy_.store(false);
     options_.sleep(options_.pause);
     times_.Add(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
@@ -105,12 +107,29 @@ void ScanWorker::Run() {
 }
 
 engine::Outcome ScanWorker::Scan(const std::string& file) {
+  const OpenedTarget opened = OpenTarget(file, options_.roots);
+  if (opened.target != Target::kRegular && opened.target != Target::kUnreadable) {
+    settle(file);
+    engine::Outcome skipped;
+    skipped.verdict = engine::Verdict::kSkipped;
+    return skipped;
+  }
+  return scan(file, opened);
+}
+
+engine::Outcome ScanWorker::scan(const std::string& file, const OpenedTarget& opened) {
   const bool download = output::UnderDir(downloadDir_, file);
   if (download) (void)notices_.Send(output::Notice::kStart, file);
 
-  const quarantine::HeldFile held(file);  // what a move takes away stays readable for the record
   stage_.Set(Stage::kScanning);
-  engine::Outcome out = options_.engine->Scan(file);
+  engine::Outcome out;
+  if (opened.target == Target::kRegular) {
+    out = options_.engine->Scan({.path = file, .fd = opened.fd.get(), .opened = opened.opened});
+  } else {
+    // There, but not for the user to read: no engine could judge it either.
+    out.failure = "cannot open the file";
+    out.detail = std::strerror(opened.error);
+  }
   stage_.Set(Stage::kWorking);
   // A file deleted (or replaced by a link or FIFO) just before or during its
   // scan makes the scanner fail; there is nothing left to report on.
@@ -131,7 +150,8 @@ engine::Outcome ScanWorker::Scan(const std::string& file) {
       break;
     case engine::Verdict::kInfected:
       options_.print(output::ReportText(file, out.infected));
-      if (out.moved) (void)quarantine::RecordQuarantined(held, file, out.signature, out.quarantineName);
+      // What the move took away still reads through the held descriptor.
+      if (out.moved) (void)quarantine::RecordQuarantined(opened.fd.get(), file, out.signature, out.quarantineName);
       if (!out.moved && !out.detail.empty()) {
         output::PrintDatedLine("could not quarantine " + output::EscapeForReport(file) + ": " + out.detail);
       }

@@ -20,6 +20,7 @@
 #include "scan/file_times.h"
 #include "scan/owed_files.h"
 #include "scan/retry.h"
+#include "scan/scan_target.h"
 #include "settle/change_book.h"
 #include "settle/handoff.h"
 
@@ -64,9 +65,10 @@ class ScanWorker {
   // without the pause.
   void Run();
 
-  // Scans `file` now: start notice, the engine's verdict, the report or
-  // failure line, the result notice, and a retry for a failure. A failure of
-  // a file that is gone (or no regular file) by then counts as skipped.
+  // Opens `file` as Run does and scans it now: start notice, the engine's
+  // verdict, the report or failure line, the result notice, and a retry for
+  // a failure. A file that is gone, or no regular file reached without
+  // links, is skipped; so is a failure of one that is gone by then.
   // Returns the outcome.
   engine::Outcome Scan(const std::string& file);
 
@@ -102,6 +104,7 @@ class ScanWorker {
   const std::vector<std::string>& OwedAtStart() const { return owedAtStart_; }
 
  private:
+  engine::Outcome scan(const std::string& file, const OpenedTarget& opened);
   void owe(const std::string& file, const engine::Outcome& out);
   void settle(const std::string& file);
   void stored(const Status& status) const;

@@ -283,7 +283,7 @@ TEST_F(ScanTest, FailuresOfTheEngineItselfAreOwedAsOneMark) {
   using namespace std::chrono_literals;
   class NoDatabase final : public engine::ScanEngine {
    public:
-    engine::Outcome Scan(const std::string&) override {
+    engine::Outcome Scan(const engine::FileToScan&) override {
       engine::Outcome o;
       o.failure = "exit status 2";
       o.detail = "No supported database files found";

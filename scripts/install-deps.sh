@@ -16,13 +16,14 @@ service=(
 # What the tests add: clang with its sanitizer runtimes and clang-tidy, the
 # test and benchmark libraries, the e2e sandbox's bus, notice recorder and
 # tools, systemd-analyze, lintian and hardening-check (devscripts) for the
-# package test, and shellcheck.
+# package test, shellcheck, and strace for a benchmark.
 tests=(
   clang-16 libclang-rt-16-dev clang-tidy-16
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus inotify-tools util-linux procps python3-dbus python3-gi systemd lintian devscripts
   shellcheck
   iproute2  # ss lets an engine test see a waiting request
+  strace    # the system calls per file benchmark (bench_syscalls)
 )
 
 case "${1:-all}" in
