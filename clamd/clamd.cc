@@ -232,24 +232,23 @@ Result<std::string> Connection::Command(std::string_view command) {
   return readReply();
 }
 
-Result<ScanReply> Connection::ScanDescriptor(int fd) {
-  if (Status sent = sendAll(std::string_view("zFILDES\0", 8)); !sent) return Fail(sent.error());
-  // The descriptor travels with one byte of data of its own.
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+DescriptorMessage::DescriptorMessage(int fd) {
+  msg_.msg_iov = &iov_;
+  msg_.msg_iovlen = 1;
+  msg_.msg_control = control_;
+  msg_.msg_controllen = sizeof control_;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg_);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+}
+
+Result<ScanReply> Connection::ScanDescriptor(int fd) {
+  if (Status sent = sendAll(std::string_view("zFILDES\0", 8)); !sent) return Fail(sent.error());
+  const DescriptorMessage message(fd);
   for (;;) {
-    if (RetryOnEintr([&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); }) == 1) break;
+    if (RetryOnEintr([&] { return ::sendmsg(fd_.get(), message.get(), MSG_NOSIGNAL); }) == 1) break;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (Status ready = waitFor(fd_.get(), POLLOUT, Clock::now() + timeouts_.send, "clamd " + peer_ + ": send the descriptor");
           !ready) {

@@ -6,6 +6,9 @@
 // It depends on nothing but base/, so any program can speak to clamd with it.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +75,23 @@ Result<ScanReply> ParseScanReply(std::string_view reply, bool stream);
 
 // One connection to an engine, good for one command.
 // Thread safety: confined.
+// The message that carries a descriptor to clamd after "zFILDES": one byte
+// of data of its own and `fd` as SCM_RIGHTS, ready for sendmsg(2). Points
+// into itself, so it is neither copied nor moved.
+class DescriptorMessage {
+ public:
+  explicit DescriptorMessage(int fd);
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+  const msghdr* get() const { return &msg_; }
+
+ private:
+  char byte_ = 0;
+  iovec iov_{&byte_, 1};
+  alignas(cmsghdr) char control_[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg_{};
+};
+
 class Connection {
  public:
   Connection(Connection&& other) noexcept = default;

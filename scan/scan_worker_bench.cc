@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/clock.h"
+#include "clamd/clamd.h"
 #include "clamd/test_engine.h"
 #include "engine/command_engine.h"
 #include "engine/engine_choice.h"
@@ -63,20 +64,8 @@ bool bareFildes(const std::string& socketPath, const std::string& file) {
   bool ok = fd >= 0 && s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             ::send(s, "zFILDES", 8, MSG_NOSIGNAL) == 8;
   if (ok) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ok = ::sendmsg(s, &msg, MSG_NOSIGNAL) == 1;
+    const vs::clamd::DescriptorMessage message(fd);
+    ok = ::sendmsg(s, message.get(), MSG_NOSIGNAL) == 1;
   }
   std::string reply;
   char buf[512];
