@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/write_all.h"
@@ -91,15 +92,10 @@ void ScanWorker::Run() {
       busy_.store(false);
       continue;
     }
-    // Opened once, without following links: no engine is ever pointed at a
-    // link's target, nor at a FIFO, socket or device.
-    const OpenedTarget opened = OpenTarget(*file, options_.roots);
-    if (opened.target != Target::kRegular && opened.target != Target::kUnreadable) {
-      settle(*file);
+    if (!openAndScan(*file)) {
       busy_.store(false);
       continue;
     }
-    (void)scan(*file, opened);
     busy_.store(false);
     options_.sleep(options_.pause);
     times_.Add(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
@@ -107,12 +103,19 @@ void ScanWorker::Run() {
 }
 
 engine::Outcome ScanWorker::Scan(const std::string& file) {
+  if (std::optional<engine::Outcome> out = openAndScan(file)) return *out;
+  engine::Outcome skipped;
+  skipped.verdict = engine::Verdict::kSkipped;
+  return skipped;
+}
+
+std::optional<engine::Outcome> ScanWorker::openAndScan(const std::string& file) {
+  // Opened once, without following links: no engine is ever pointed at a
+  // link's target, nor at a FIFO, socket or device.
   const OpenedTarget opened = OpenTarget(file, options_.roots);
   if (opened.target != Target::kRegular && opened.target != Target::kUnreadable) {
     settle(file);
-    engine::Outcome skipped;
-    skipped.verdict = engine::Verdict::kSkipped;
-    return skipped;
+    return std::nullopt;
   }
   return scan(file, opened);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "engine/engine.h"
@@ -104,6 +105,8 @@ class ScanWorker {
   const std::vector<std::string>& OwedAtStart() const { return owedAtStart_; }
 
  private:
+  // Opens `file` and scans it; nothing when it was skipped at the open.
+  std::optional<engine::Outcome> openAndScan(const std::string& file);
   engine::Outcome scan(const std::string& file, const OpenedTarget& opened);
   void owe(const std::string& file, const engine::Outcome& out);
   void settle(const std::string& file);
