@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace vs::scan {
 
@@ -16,8 +17,9 @@ namespace {
 // Returns the length of the longest root that `path` lies below, or 0.
 std::size_t rootLength(const std::string& path, const std::vector<std::string>& roots) {
   std::size_t best = 0;
-  for (std::string root : roots) {
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+  for (const std::string& named : roots) {
+    std::string_view root = named;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
     if (root.empty() || root.size() <= best) continue;
     const bool below = root == "/" ? path.size() > 1 && path[0] == '/'
                                    : path.size() > root.size() + 1 && path.starts_with(root) &&
